@@ -96,12 +96,6 @@ int check_peer(void* user, char* primary_ip, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-struct CurlEasy {
-  CURL* handle = curl_easy_init();
-  ~CurlEasy() {
-    if (handle) curl_easy_cleanup(handle);
-  }
-};
 
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -156,7 +150,45 @@ struct PlatformTransport::Impl {
     }
   }
   ~Impl() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
     if (share) curl_share_cleanup(share);
+  }
+
+  // Easy handles are kept for reuse; each is reset before it serves again.
+  std::mutex idle_mutex;
+  std::vector<CURL*> idle;
+
+  CURL* acquire() {
+    {
+      std::lock_guard lock(idle_mutex);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  // An easy handle borrowed for one hop.
+  struct Lease {
+    explicit Lease(Impl& owner) : impl(owner), handle(owner.acquire()) {}
+    ~Lease() {
+      if (handle) impl.release(handle);
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Impl& impl;
+    CURL* handle;
+  };
+
+  void release(CURL* h) {
+    curl_easy_reset(h);
+    std::lock_guard lock(idle_mutex);
+    if (idle.size() < 8) {
+      idle.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
   }
 
   static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -266,7 +298,7 @@ HttpResponse PlatformTransport::request(const std::string& method, const std::st
           list.release();
           list.reset(appended);
         }
-        CurlEasy easy;
+        Impl::Lease easy(*impl_);
         if (!easy.handle) throw AttemptFailed{"cannot create an HTTP handle"};
         CURL* c = easy.handle;
         HopState state;
