@@ -90,7 +90,7 @@ struct CollectorRegistry::Impl {
   std::map<std::string, CollectorFactory> factories;
 };
 
-CollectorRegistry::CollectorRegistry() = default;
+CollectorRegistry::CollectorRegistry() : impl_(std::make_shared<Impl>()) {}
 
 void CollectorRegistry::add(const std::string& platform, CollectorFactory factory) {
   std::lock_guard lock(impl_->mutex);

@@ -228,7 +228,7 @@ class CollectorRegistry {
 
  private:
   struct Impl;
-  std::shared_ptr<Impl> impl_ = std::make_shared<Impl>();
+  std::shared_ptr<Impl> impl_;
   friend CollectorRegistry& COLLECTORS();
   CollectorRegistry();
 };
