@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "execution/models.hpp"
 #include "store/dashboard.hpp"
 #include "store/db.hpp"
+#include "store/evidence_rows.hpp"
 #include "store/evidence_store.hpp"
 #include "store/songs_tasks.hpp"
 
@@ -92,6 +94,20 @@ void BM_DashboardAllTasks(benchmark::State& state) {
 }
 BENCHMARK(BM_DashboardAllTasks)->Arg(2000)->Arg(5000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
+// The share of the dashboard spent reading the joined rows into JSON.
+void BM_ReadEvidenceRows(benchmark::State& state) {
+  dataset(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto conn = connect();
+    auto stmt = conn.prepare(std::string(EVIDENCE_ROW_SELECT) + " ORDER BY e.id DESC");
+    auto columns = result_columns(stmt);
+    Json rows = Json::array();
+    while (stmt.step()) rows.push_back(read_row(stmt, columns));
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_ReadEvidenceRows)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
 void BM_DashboardOneTask(benchmark::State& state) {
   const auto& data = dataset(static_cast<int>(state.range(0)));
   long long task_id = data.task_ids[kTasks / 2];
@@ -154,6 +170,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ec;
-  fs::remove_all(bench_root(), ec);
+  if (!std::getenv("QUORVANE_BENCH_KEEP")) fs::remove_all(bench_root(), ec);
   return 0;
 }

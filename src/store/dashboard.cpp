@@ -104,6 +104,7 @@ Json dashboard(std::optional<long long> task_id) {
     while (stmt.step()) songs.push_back(stmt.row_json());
   }
   Json evidence = Json::array();
+  evidence.get_ref<Json::array_t&>().reserve(1024);
   long long qualified = 0, piracy = 0, pending = 0;
   {
     std::string sql = EVIDENCE_ROW_SELECT;
@@ -111,14 +112,13 @@ Json dashboard(std::optional<long long> task_id) {
     sql += " ORDER BY e.id DESC";
     auto stmt = conn.prepare(sql);
     if (one_task) stmt.bind(1, *task_id);
-    int qualified_col = stmt.index("qualified");
-    int piracy_col = stmt.index("piracy_status");
-    int review_col = stmt.index("review_status");
+    auto columns = result_columns(stmt);
     while (stmt.step()) {
-      qualified += stmt.int64(qualified_col);
-      if (stmt.text(piracy_col) == "是") ++piracy;
-      if (stmt.text(review_col) == "待复核") ++pending;
-      evidence.push_back(stmt.row_json());
+      Json row = read_row(stmt, columns);
+      qualified += int_of(row, "qualified");
+      if (text_of(row, "piracy_status") == "是") ++piracy;
+      if (text_of(row, "review_status") == "待复核") ++pending;
+      evidence.push_back(std::move(row));
     }
   }
   Json stats = {{"songs", songs.size()},
@@ -200,9 +200,10 @@ Json export_rows(const ExportFilter& filter) {
     if (by_review) stmt.bind(++i, filter.review_status);
     int task_col = stmt.index("source_task_id");
     int platform_col = stmt.index("platform");
+    auto columns = result_columns(stmt);
     while (stmt.step()) {
       if (!stmt.is_null(task_col)) with_evidence.emplace(stmt.int64(task_col), stmt.text(platform_col));
-      rows.push_back(stmt.row_json());
+      rows.push_back(read_row(stmt, columns));
     }
   }
 

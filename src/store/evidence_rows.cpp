@@ -1,5 +1,7 @@
 #include "store/evidence_rows.hpp"
 
+#include <sqlite3.h>
+
 #include <cmath>
 
 #include "core/config.hpp"
@@ -7,6 +9,7 @@
 #include "core/text.hpp"
 #include "execution/models.hpp"
 #include "matching/titles.hpp"
+#include "store/db.hpp"
 
 namespace quorvane::store {
 
@@ -51,6 +54,32 @@ std::string lower_host_of(const std::string& base_url) {
 }
 
 }  // namespace
+
+std::vector<std::string> result_columns(const Statement& stmt) {
+  std::vector<std::string> names;
+  for (int i = 0; i < stmt.column_count(); ++i) names.push_back(stmt.column_name(i));
+  return names;
+}
+
+Json read_row(const Statement& stmt, const std::vector<std::string>& columns, size_t extra) {
+  Json row = Json::object();
+  auto& members = row.get_ref<Json::object_t&>();
+  members.reserve(columns.size() + extra);
+  for (size_t i = 0; i < columns.size(); ++i) {
+    int col = static_cast<int>(i);
+    switch (stmt.column_type(col)) {
+      case SQLITE_NULL: members.emplace_back(columns[i], nullptr); break;
+      case SQLITE_INTEGER: members.emplace_back(columns[i], stmt.int64(col)); break;
+      case SQLITE_FLOAT: members.emplace_back(columns[i], stmt.real(col)); break;
+      default: {
+        std::string text = stmt.text(col);
+        if (!core::is_valid_utf8(text)) text = core::utf8_lossy(text);
+        members.emplace_back(columns[i], std::move(text));
+      }
+    }
+  }
+  return row;
+}
 
 const Json& member(const Json& object, const char* key) {
   if (!object.is_object()) return null_value();

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 
@@ -16,6 +17,15 @@ namespace quorvane::store {
 inline constexpr const char* EVIDENCE_ROW_SELECT =
     "SELECT e.*, s.title AS song_title, s.artist AS target_artist, s.version AS target_version "
     "FROM evidence_records e LEFT JOIN songs s ON s.id = e.song_id";
+
+class Statement;
+
+// Column names of a prepared statement, read once per query.
+std::vector<std::string> result_columns(const Statement& stmt);
+// The current row as an object (integers, reals, texts, nulls), with room
+// reserved for `extra` more members so that adding the display and history
+// members does not move the row.
+Json read_row(const Statement& stmt, const std::vector<std::string>& columns, size_t extra = 12);
 
 // The record's raw answer: the JSON object stored at `path`. A missing or
 // empty path, an unreadable file, invalid JSON or a document that is not an

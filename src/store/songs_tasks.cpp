@@ -446,8 +446,9 @@ std::optional<Json> task_payload(long long task_id) {
   {
     auto stmt = conn.prepare(std::string(EVIDENCE_ROW_SELECT) + " WHERE e.source_task_id = ? ORDER BY e.id DESC");
     stmt.bind(1, task_id);
+    auto columns = result_columns(stmt);
     while (stmt.step()) {
-      Json row = stmt.row_json();
+      Json row = read_row(stmt, columns);
       add_display_fields(row);
       if (row.value("platform", "") == "网易") {
         Json raw = read_raw_payload(row.value("raw_payload_path", ""));
