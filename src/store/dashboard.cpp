@@ -156,7 +156,10 @@ Json dashboard(std::optional<long long> task_id) {
                                   {"error", douyin ? history.douyin_error : history.platform_error}};
   }
 
+  // Members of an ordered object are copied when its storage grows: reserve
+  // first so that the evidence list is never copied.
   Json doc = Json::object();
+  doc.get_ref<Json::object_t&>().reserve(5);
   doc["songs"] = std::move(songs);
   doc["evidence"] = std::move(evidence);
   doc["stats"] = std::move(stats);

@@ -458,7 +458,12 @@ std::optional<Json> task_payload(long long task_id) {
       evidence.push_back(std::move(row));
     }
   }
-  return Json{{"task", std::move(task)}, {"runs", std::move(runs)}, {"evidence", std::move(evidence)}};
+  Json doc = Json::object();
+  doc.get_ref<Json::object_t&>().reserve(3);
+  doc["task"] = std::move(task);
+  doc["runs"] = std::move(runs);
+  doc["evidence"] = std::move(evidence);
+  return doc;
 }
 
 bool set_comment_sources(long long task_id, const std::vector<std::string>& sources) {
