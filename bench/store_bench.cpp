@@ -2,6 +2,7 @@
 // 20,000 evidence records spread over 200 tasks, and upsert_evidence
 // throughput with six concurrent writers.
 #include <benchmark/benchmark.h>
+#include <xlsxwriter.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "core/config.hpp"
 #include "core/encoding.hpp"
 #include "execution/models.hpp"
+#include "matching/piracy.hpp"
 #include "store/dashboard.hpp"
 #include "store/db.hpp"
 #include "store/evidence_rows.hpp"
@@ -40,6 +42,24 @@ void use_data_dir(const fs::path& dir) {
   set_config(cfg);
 }
 
+// A small authorized catalog in the data directory, as every installation
+// has one: the classification then reads a cached catalog.
+void write_catalog(const fs::path& dir) {
+  fs::create_directories(dir);
+  lxw_workbook* wb = workbook_new((dir / "authorized_catalog.xlsx").c_str());
+  lxw_worksheet* ws = workbook_add_worksheet(wb, "歌单");
+  const char* headers[] = {"歌曲名", "艺人", "专辑", "版本"};
+  for (int c = 0; c < 4; ++c) worksheet_write_string(ws, 0, static_cast<lxw_col_t>(c), headers[c], nullptr);
+  for (int i = 0; i < kTasks; ++i) {
+    std::string title = "歌曲" + std::to_string(i), artist = "歌手" + std::to_string(i % 37);
+    worksheet_write_string(ws, static_cast<lxw_row_t>(i + 1), 0, title.c_str(), nullptr);
+    worksheet_write_string(ws, static_cast<lxw_row_t>(i + 1), 1, artist.c_str(), nullptr);
+    worksheet_write_string(ws, static_cast<lxw_row_t>(i + 1), 2, title.c_str(), nullptr);
+    worksheet_write_string(ws, static_cast<lxw_row_t>(i + 1), 3, "完整版", nullptr);
+  }
+  workbook_close(wb);
+}
+
 // A database with `records` evidence records over 200 tasks; built once per size.
 struct Dataset {
   fs::path dir;
@@ -52,6 +72,7 @@ const Dataset& dataset(int records) {
   if (!slot) {
     slot = std::make_unique<Dataset>();
     slot->dir = bench_root() / ("n" + std::to_string(records));
+    write_catalog(slot->dir);
     use_data_dir(slot->dir);
     init_db();
     std::vector<SongTuple> songs;
@@ -81,6 +102,7 @@ const Dataset& dataset(int records) {
     tx.commit();
   }
   use_data_dir(slot->dir);
+  matching::drop_authorized_catalog_cache();
   return *slot;
 }
 

@@ -231,22 +231,33 @@ Json export_rows(const ExportFilter& filter) {
       if (!filter.include_task_headers && (has_evidence || run.verified != 0 || run.qualified != 0)) continue;
       rows.push_back(placeholder_row(run, has_evidence, filter.include_task_headers));
     }
+    // Sort keys read once per row: task id descending (rows without a task
+    // last), header rows first, then record id descending.
     auto& arr = rows.get_ref<Json::array_t&>();
-    std::stable_sort(arr.begin(), arr.end(), [](const Json& a, const Json& b) {
-      auto task_key = [](const Json& r) {
-        auto it = r.find("source_task_id");
-        return (it != r.end() && it->is_number_integer()) ? it->get<long long>() : -1;
-      };
-      auto header = [](const Json& r) {
-        auto it = r.find("task_header");
-        return it != r.end() && it->is_boolean() && it->get<bool>();
-      };
-      long long ta = task_key(a), tb = task_key(b);
-      if (ta != tb) return ta > tb;
-      bool ha = header(a), hb = header(b);
-      if (ha != hb) return ha;
-      return int_of(a, "id") > int_of(b, "id");
+    struct Key {
+      long long task;
+      bool header;
+      long long id;
+      size_t index;
+    };
+    std::vector<Key> keys;
+    keys.reserve(arr.size());
+    for (size_t i = 0; i < arr.size(); ++i) {
+      const Json& r = arr[i];
+      auto task = r.find("source_task_id");
+      auto header = r.find("task_header");
+      keys.push_back({(task != r.end() && task->is_number_integer()) ? task->get<long long>() : -1,
+                      header != r.end() && header->is_boolean() && header->get<bool>(), int_of(r, "id"), i});
+    }
+    std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+      if (a.task != b.task) return a.task > b.task;
+      if (a.header != b.header) return a.header;
+      return a.id > b.id;
     });
+    Json::array_t sorted;
+    sorted.reserve(arr.size());
+    for (const auto& k : keys) sorted.push_back(std::move(arr[k.index]));
+    arr = std::move(sorted);
   }
 
   for (auto& row : rows) add_display_fields(row);

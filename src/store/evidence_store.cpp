@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <set>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/timeutil.hpp"
 #include "store/db.hpp"
@@ -70,6 +71,10 @@ ON CONFLICT(platform, platform_id) DO UPDATE SET
   raw_payload_path = excluded.raw_payload_path, updated_at = excluded.updated_at,
   douyin_blogger_name = excluded.douyin_blogger_name, douyin_description = excluded.douyin_description)";
 
+void write_evidence_row(const execution::MonitorInput& task, const execution::Evidence& e,
+                        const std::string& raw_payload_path, const std::optional<long long>& collects, bool qualified,
+                        const std::string& rule, const bridge::Verdict& verdict, const LyricColumns& lyric);
+
 }  // namespace
 
 bool same_song_title(const std::string& song, const std::string& platform_title) {
@@ -131,8 +136,27 @@ void upsert_evidence(const execution::MonitorInput& task, const execution::Evide
 
   auto verdict = classify_evidence_piracy(task.song, e.platform, e.artist, e.title, e.evidence_level, raw);
   auto lyric = lyric_columns_from_raw(raw);
-  std::string now = core::now_local_iso();
 
+  // The busy timeout covers ordinary contention; a writer that still finds
+  // the database locked tries twice more before the error reaches the run.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      write_evidence_row(task, e, raw_payload_path, collects, qualified, rule, verdict, lyric);
+      return;
+    } catch (const SqliteError& error) {
+      if (!error.busy() || attempt >= 3) throw;
+      core::log_warning("evidence write retried: database busy platform=" + e.platform +
+                        " platform_id=" + e.platform_id);
+    }
+  }
+}
+
+namespace {
+
+void write_evidence_row(const execution::MonitorInput& task, const execution::Evidence& e,
+                        const std::string& raw_payload_path, const std::optional<long long>& collects, bool qualified,
+                        const std::string& rule, const bridge::Verdict& verdict, const LyricColumns& lyric) {
+  std::string now = core::now_local_iso();
   auto conn = connect();
   auto stmt = conn.prepare(UPSERT_SQL);
   stmt.bind_all(task.song_id, task.task_id, e.platform, e.platform_id, e.title, e.artist, e.album, e.url, e.qishui_url,
@@ -146,6 +170,8 @@ void upsert_evidence(const execution::MonitorInput& task, const execution::Evide
                 lyric.reference_lines, raw_payload_path, now, now, e.douyin_blogger_name, e.douyin_description);
   stmt.run();
 }
+
+}  // namespace
 
 int review_evidence_many(const std::vector<long long>& record_ids, const std::string& review_status) {
   if (std::find(REVIEW_STATUSES.begin(), REVIEW_STATUSES.end(), review_status) == REVIEW_STATUSES.end()) return 0;
