@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <utility>
 
 namespace quorvane::core {
@@ -80,6 +81,9 @@ class PartHandler {
   bool stop_requested = false;
   // Set by a handler that found invalid content.
   std::string failure;
+  // An exception raised by a row callback, rethrown once expat has returned
+  // (exceptions never travel through the C parser).
+  std::exception_ptr pending;
 };
 
 struct ParseState {
@@ -450,7 +454,12 @@ class SheetHandler : public PartHandler {
     in_row_ = false;
     if (row_.cells.size() > used_) row_.cells.resize(used_);
     last_row_ = row_.number;
-    if (callback && *callback && !(*callback)(row_)) stop_requested = true;
+    try {
+      if (callback && *callback && !(*callback)(row_)) stop_requested = true;
+    } catch (...) {
+      pending = std::current_exception();
+      stop_requested = true;
+    }
   }
 
   enum class CellType { number, shared, inline_string, boolean, text };
@@ -534,6 +543,7 @@ struct XlsxReader::Impl {
       XML_Status status = XML_ParseBuffer(parser, static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
       if (state.doctype) fail(part + " has a document type declaration, which is refused");
       if (!handler.failure.empty()) fail(part + ": " + handler.failure);
+      if (handler.pending) std::rethrow_exception(handler.pending);
       if (handler.stop_requested) return true;
       if (status != XML_STATUS_OK) {
         fail("XML error in " + part + " at line " + std::to_string(XML_GetCurrentLineNumber(parser)) + ": " +
