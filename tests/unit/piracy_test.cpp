@@ -118,6 +118,7 @@ TEST(PiracyKeys, NormalizeName) {
       {"——", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_name(c.in), c.out) << c.in;
+  for (const auto& key : FULL_VERSION_KEYS) EXPECT_EQ(normalize_name(key), key);
 }
 
 TEST(PiracyKeys, SplitVersionSuffix) {
