@@ -324,7 +324,20 @@ class XmlScanner {
       if (i >= b) throw ScanError("unterminated attribute value");
       if (used + 2 > attr_store_.size()) attr_store_.resize(used + 2);
       attr_store_[used].assign(s + name_start, name_end - name_start);
-      decode_xml_text(s + value_start, s + i, attr_store_[used + 1], true);
+      size_t value_len = i - value_start;
+      bool plain = true;
+      for (size_t k = value_start; k < i; ++k) {
+        char c = s[k];
+        if (c == '&' || c == '<' || c == '\r' || c == '\n' || c == '\t') {
+          plain = false;
+          break;
+        }
+      }
+      if (plain) {
+        attr_store_[used + 1].assign(s + value_start, value_len);
+      } else {
+        decode_xml_text(s + value_start, s + i, attr_store_[used + 1], true);
+      }
       used += 2;
       ++i;
       if (i < b && !is_xml_space(s[i])) throw ScanError("attributes must be separated by blanks");
