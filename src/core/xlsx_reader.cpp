@@ -780,13 +780,13 @@ struct XlsxReader::Impl {
     } closer{file};
 
     XmlScanner scanner(handler);
-    std::vector<char> buffer(READ_CHUNK);
+    std::unique_ptr<char[]> buffer(new char[READ_CHUNK]);
     try {
       for (;;) {
-        zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
+        zip_int64_t n = zip_fread(file, buffer.get(), READ_CHUNK);
         if (n < 0) fail("damaged zip entry " + part + ": " + zip_file_strerror(file));
         bool last = n == 0;
-        bool go_on = scanner.feed(buffer.data(), static_cast<size_t>(n), last);
+        bool go_on = scanner.feed(buffer.get(), static_cast<size_t>(n), last);
         if (!handler.failure.empty()) fail(part + ": " + handler.failure);
         if (handler.pending) std::rethrow_exception(handler.pending);
         if (!go_on || handler.stop_requested) return true;
