@@ -416,6 +416,10 @@ double modified_seconds(const std::filesystem::path& path) {
 
 AuthorizedCatalog load_authorized_catalog_files(const std::vector<std::filesystem::path>& paths) {
   AuthorizedCatalog catalog;
+  // Room for the shipped catalogs' titles without rehashing as they load.
+  catalog.artists_by_song.reserve(32768);
+  catalog.versions_by_song.reserve(32768);
+  catalog.search_variants_by_song.reserve(32768);
   for (const auto& path : paths) load_file(path, catalog);
   return catalog;
 }
