@@ -64,16 +64,19 @@ def openpyxl_reader(folder, files):
     return run
 
 
-def bench(binary, pattern, env, repetitions=3):
-    cmd = [binary, "--benchmark_format=json", "--benchmark_filter=" + pattern]
-    if repetitions > 1:
-        cmd += ["--benchmark_repetitions=%d" % repetitions, "--benchmark_report_aggregates_only=true"]
+def bench(binary, pattern, env, repetitions=5):
+    """Our benchmarks; per benchmark the repetition with the least processor
+    time (best of, as for unzip and openpyxl)."""
+    cmd = [binary, "--benchmark_format=json", "--benchmark_filter=" + pattern,
+           "--benchmark_repetitions=%d" % repetitions]
     out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env).stdout
     found = {}
     for b in json.loads(out)["benchmarks"]:
-        # The median of the repetitions, under the plain name.
-        if repetitions == 1 or b.get("aggregate_name") == "median":
-            found[b["run_name"]] = b
+        if b.get("run_type") == "aggregate":
+            continue
+        name = b["run_name"]
+        if name not in found or b["cpu_time"] < found[name]["cpu_time"]:
+            found[name] = b
     return found
 
 
@@ -116,7 +119,7 @@ def main():
         b = ours[name]
         print("%s: %.2f us processor time per call (%.2f us wall)" %
               (name, b["cpu_time"] / 1000.0, b["real_time"] / 1000.0))
-    print("times are processor times (ms), best of 5 (unzip), 3 (openpyxl), median of 3 (ours)")
+    print("times are processor times (ms): best of 5 (unzip, ours), best of 3 (openpyxl)")
     return 0
 
 
