@@ -36,9 +36,19 @@ pcre2_code* compile(const std::string& pattern) {
   return code;
 }
 
+// The compiled rules, freed at exit so leak checkers stay quiet.
+struct RuleSet : std::vector<Rule> {
+  RuleSet() = default;
+  RuleSet(RuleSet&& other) noexcept : std::vector<Rule>(std::move(other)) {}
+  RuleSet(const RuleSet&) = delete;
+  ~RuleSet() {
+    for (auto& rule : *this) pcre2_code_free(rule.code);
+  }
+};
+
 const std::vector<Rule>& rules() {
-  static const std::vector<Rule> all = [] {
-    std::vector<Rule> r;
+  static const RuleSet all = [] {
+    RuleSet r;
     r.push_back({compile(R"(Bearer\s+[A-Za-z0-9._~+/\-]+=*)"), "Bearer [REDACTED]"});
     for (const char* key : {"app_secret", "access_token", "refresh_token", "authorization", "cookie"}) {
       std::string k = key;
