@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -77,17 +77,12 @@ class QQMusicTest : public ::testing::Test {
       return FakeResponse::json(core::dump_json(it == searches.end() ? search_answer(Json::array()) : it->second));
     });
     server.on("GET", kLyricPath, [this](const FakeRequest& r) {
-      int now = ++in_flight;
-      int seen = max_in_flight.load();
-      while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
-      }
       FakeResponse resp;
       {
         std::lock_guard lock(mutex);
         auto it = lyric_answers.find(r.query.count("songmid") ? r.query.at("songmid") : "");
         resp = it == lyric_answers.end() ? FakeResponse::json(R"({"retcode":-1901,"lyric":""})") : it->second;
       }
-      --in_flight;
       return resp;
     });
   }
@@ -102,8 +97,6 @@ class QQMusicTest : public ::testing::Test {
   std::mutex mutex;
   std::map<std::string, Json> searches;
   std::map<std::string, FakeResponse> lyric_answers;
-  std::atomic<int> in_flight{0};
-  std::atomic<int> max_in_flight{0};
 };
 
 std::string error_of(QQMusicLyricsClient& client, const std::string& song, const std::string& artist) {
@@ -325,11 +318,31 @@ TEST_F(QQMusicTest, ResolveFetchesMissingLyricsOnAtMostThreeThreads) {
     if (i != 3) add_lyrics("mid" + std::to_string(i), name + " - 歌手\n" + long_lyrics("庚"));
     add_song(name, "歌手", i == 2 ? "用户片段" : "");
   }
-  server.set_delay(std::chrono::milliseconds(150));
+  // Searches wait until three are in flight at once (or a generous safety
+  // limit passes) and then a moment longer, so the largest number seen shows
+  // both that the fetches run in parallel and that no more than three do.
+  std::condition_variable cv;
+  int searching = 0;
+  int most_searching = 0;
+  server.on("POST", kSearchPath, [&](const FakeRequest& r) {
+    std::unique_lock lock(mutex);
+    ++searching;
+    most_searching = std::max(most_searching, searching);
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return most_searching >= 3; });
+    // Leave room for a fourth concurrent search to show up if one could.
+    cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return most_searching >= 4; });
+    --searching;
+    auto it = searches.find(search_query_of(r));
+    return FakeResponse::json(core::dump_json(it == searches.end() ? search_answer(Json::array()) : it->second));
+  });
 
   auto [out, summary] = resolve_qq_reference_lyrics(songs, true, {"抖音", "酷狗"});
   ASSERT_EQ(out.size(), 6u);
-  EXPECT_LE(max_in_flight.load(), 3);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(most_searching, 3);
+  }
 
   EXPECT_EQ(out[0].reference_lyrics_source, "手工输入");
   EXPECT_EQ(out[0].reference_lyrics_status, "manual");
