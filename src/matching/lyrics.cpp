@@ -199,23 +199,26 @@ bool is_section_heading(std::string_view line) {
 }
 
 bool is_rights_notice(std::string_view line) {
-  static constexpr std::string_view kPlain[] = {"不得翻唱", "不得翻录", "不得使用", "版权所有", "版权声明"};
-  for (auto needle : kPlain) {
-    if (line.find(needle) != std::string_view::npos) return true;
-  }
+  // Every notice starts with one of 不, 版 or 未: look at those places only.
+  static constexpr std::string_view kNot = "不";
+  static constexpr std::string_view kRights = "版";
   static constexpr std::string_view kUnless = "未经";
   static constexpr std::string_view kPermission = "许可";
-  size_t pos = line.find(kUnless);
-  while (pos != std::string_view::npos) {
-    std::string_view rest = line.substr(pos + kUnless.size());
-    if (rest.substr(0, kPermission.size()) == kPermission) return true;
-    for (std::string_view holder : {std::string_view("著作权人"), std::string_view("版权方")}) {
-      if (rest.substr(0, holder.size()) == holder &&
-          rest.find(kPermission, holder.size()) != std::string_view::npos) {
-        return true;
+  for (size_t i = 0; i + 6 <= line.size(); ++i) {
+    std::string_view rest = line.substr(i);
+    if (rest.substr(0, 3) == kNot) {
+      if (rest.starts_with("不得翻唱") || rest.starts_with("不得翻录") || rest.starts_with("不得使用")) return true;
+    } else if (rest.substr(0, 3) == kRights) {
+      if (rest.starts_with("版权所有") || rest.starts_with("版权声明")) return true;
+    } else if (rest.starts_with(kUnless)) {
+      std::string_view after = rest.substr(kUnless.size());
+      if (after.starts_with(kPermission)) return true;
+      for (std::string_view holder : {std::string_view("著作权人"), std::string_view("版权方")}) {
+        if (after.starts_with(holder) && after.find(kPermission, holder.size()) != std::string_view::npos) {
+          return true;
+        }
       }
     }
-    pos = line.find(kUnless, pos + kUnless.size());
   }
   return false;
 }
