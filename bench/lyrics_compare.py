@@ -50,15 +50,16 @@ def significant(text):
 
 
 def time_difflib(a, b, repeats):
-    best = None
+    """Best wall and CPU time in ms over the repeats, and the match length."""
+    best_wall = best_cpu = None
     match = None
     for _ in range(repeats):
-        start = time.perf_counter()
-        m = difflib.SequenceMatcher(None, a, b, autojunk=False).find_longest_match(0, len(a), 0, len(b))
-        elapsed = time.perf_counter() - start
-        best = elapsed if best is None else min(best, elapsed)
-        match = m
-    return best * 1000.0, match.size
+        wall0, cpu0 = time.perf_counter(), time.process_time()
+        match = difflib.SequenceMatcher(None, a, b, autojunk=False).find_longest_match(0, len(a), 0, len(b))
+        wall, cpu = time.perf_counter() - wall0, time.process_time() - cpu0
+        best_wall = wall if best_wall is None else min(best_wall, wall)
+        best_cpu = cpu if best_cpu is None else min(best_cpu, cpu)
+    return best_wall * 1000.0, best_cpu * 1000.0, match.size
 
 
 def main():
@@ -75,7 +76,7 @@ def main():
             with open(os.path.join(d, 'platform_%d.txt' % n), 'w', encoding='utf-8') as f:
                 f.write(platform)
         env = dict(os.environ, QUORVANE_LYRICS_BENCH_DIR=d)
-        out = subprocess.run([binary, '--benchmark_format=json', '--benchmark_repetitions=3',
+        out = subprocess.run([binary, '--benchmark_format=json', '--benchmark_repetitions=5',
                               '--benchmark_report_aggregates_only=true'],
                              env=env, check=True, capture_output=True, text=True).stdout
         results = {}
@@ -85,24 +86,27 @@ def main():
             name, n = b['run_name'].split('/')
             results[(name, int(n))] = b
 
-        print('%-8s %12s %12s %14s %10s %8s' % ('chars', 'coverage ms', 'lcs ms', 'difflib ms', 'ratio', 'same'))
+        # The machine may be shared: CPU time is the steadier figure, and the
+        # ratio is taken on it.
+        print('%-7s %13s %13s %12s %14s %14s %8s %5s' % ('chars', 'ours wall ms', 'ours cpu ms', 'lcs cpu ms',
+                                                        'difflib wall ms', 'difflib cpu ms', 'ratio', 'same'))
         rows = []
         for n in SIZES:
             reference, platform = texts[n]
             a, b = significant(reference), significant(platform)
             assert len(a) == n, (len(a), n)
-            diff_ms, diff_size = time_difflib(a, b, 3 if n <= 10000 else 1)
+            diff_wall, diff_cpu, diff_size = time_difflib(a, b, 3 if n <= 10000 else 1)
             cov = results[('lyric_coverage', n)]
             lcs = results[('longest_common_substring', n)]
-            ours_ms = cov['real_time']
             same = int(cov['matched_chars']) == diff_size == int(lcs['matched_chars'])
-            rows.append((n, ours_ms, lcs['real_time'], diff_ms))
-            print('%-8d %12.3f %12.3f %14.1f %9.0fx %8s' % (n, ours_ms, lcs['real_time'], diff_ms, diff_ms / ours_ms,
-                                                             'yes' if same else 'NO'))
+            rows.append((n, cov['cpu_time'], diff_cpu))
+            print('%-7d %13.3f %13.3f %12.3f %14.1f %14.1f %7.0fx %5s' %
+                  (n, cov['real_time'], cov['cpu_time'], lcs['cpu_time'], diff_wall, diff_cpu,
+                   diff_cpu / cov['cpu_time'], 'yes' if same else 'NO'))
         print()
         base_n, base_ms = rows[0][0], rows[0][1]
-        for n, ours_ms, lcs_ms, diff_ms in rows:
-            print('%6d chars: coverage %.2f us/char (x%.1f time for x%.0f size), difflib %.1f us/char' %
+        for n, ours_ms, diff_ms in rows:
+            print('%6d chars: ours %.2f us/char (x%.1f time for x%.0f size), difflib %.1f us/char' %
                   (n, ours_ms * 1000.0 / n, ours_ms / base_ms, n / base_n, diff_ms * 1000.0 / n))
 
 
