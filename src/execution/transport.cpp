@@ -68,6 +68,27 @@ bool is_private_address(const std::string& text) {
   return false;
 }
 
+// "scheme://host:port" of a URL, lower-cased; "" when unreadable.
+std::string url_origin(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return "";
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+    curl_url_get(u, CURLUPART_HOST, &host, 0);
+    curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+    out = lower(std::string(scheme ? scheme : "") + "://" + (host ? host : "") + ":" + (port ? port : ""));
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
 // One hop's per-transfer state seen by the libcurl callbacks.
 struct HopState {
   bool refuse_private = false;
@@ -96,12 +117,6 @@ int check_peer(void* user, char* primary_ip, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-struct CurlEasy {
-  CURL* handle = curl_easy_init();
-  ~CurlEasy() {
-    if (handle) curl_easy_cleanup(handle);
-  }
-};
 
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -156,7 +171,45 @@ struct PlatformTransport::Impl {
     }
   }
   ~Impl() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
     if (share) curl_share_cleanup(share);
+  }
+
+  // Easy handles are kept for reuse; each is reset before it serves again.
+  std::mutex idle_mutex;
+  std::vector<CURL*> idle;
+
+  CURL* acquire() {
+    {
+      std::lock_guard lock(idle_mutex);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  // An easy handle borrowed for one hop.
+  struct Lease {
+    explicit Lease(Impl& owner) : impl(owner), handle(owner.acquire()) {}
+    ~Lease() {
+      if (handle) impl.release(handle);
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Impl& impl;
+    CURL* handle;
+  };
+
+  void release(CURL* h) {
+    curl_easy_reset(h);
+    std::lock_guard lock(idle_mutex);
+    if (idle.size() < 8) {
+      idle.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
   }
 
   static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -220,7 +273,13 @@ HttpResponse PlatformTransport::request(const std::string& method, const std::st
   // The header list: Chrome's defaults in their order, a caller's header
   // replacing the default of the same name, the caller's others after them.
   std::map<std::string, std::pair<std::string, std::string>> caller;  // lower name -> (name, value)
-  for (const auto& [name, value] : headers) caller[lower(name)] = {name, value};
+  for (const auto& [name, value] : headers) {
+    // A line break inside a header would start a header of its own.
+    if (name.empty() || name.find_first_of("\r\n:") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos)
+      continue;
+    caller[lower(name)] = {name, value};
+  }
   std::vector<std::pair<std::string, std::string>> ordered;
   std::string accept_encoding = tls::accept_encoding();
   for (const auto& [name, value] : tls::chrome_headers()) {
@@ -266,7 +325,7 @@ HttpResponse PlatformTransport::request(const std::string& method, const std::st
           list.release();
           list.reset(appended);
         }
-        CurlEasy easy;
+        Impl::Lease easy(*impl_);
         if (!easy.handle) throw AttemptFailed{"cannot create an HTTP handle"};
         CURL* c = easy.handle;
         HopState state;
@@ -327,6 +386,13 @@ HttpResponse PlatformTransport::request(const std::string& method, const std::st
             std::erase_if(current_headers, [](const auto& h) {
               std::string n = lower(h.first);
               return n == "content-type" || n == "content-length";
+            });
+          }
+          // Credentials stay with the origin they were meant for.
+          if (url_origin(next) != url_origin(current_url)) {
+            std::erase_if(current_headers, [](const auto& h) {
+              std::string n = lower(h.first);
+              return n == "authorization" || n == "cookie" || n == "proxy-authorization";
             });
           }
           current_url = std::move(next);

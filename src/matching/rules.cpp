@@ -312,6 +312,13 @@ std::optional<long long> as_int(std::string_view raw) {
   return truncate_double(number);
 }
 
+std::optional<long long> as_int(const std::string& text) { return as_int(std::string_view(text)); }
+
+std::optional<long long> as_int(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  return as_int(std::string_view(text));
+}
+
 std::optional<long long> as_int(const Json& value) {
   if (value.is_null()) return std::nullopt;
   if (value.is_boolean()) return value.get<bool>() ? std::optional<long long>(1) : std::nullopt;

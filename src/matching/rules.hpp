@@ -66,6 +66,8 @@ std::string format_thousands(long long value);
 // when absent, false, empty or unreadable.
 std::optional<long long> as_int(const Json& value);
 std::optional<long long> as_int(std::string_view text);
+std::optional<long long> as_int(const std::string& text);
+std::optional<long long> as_int(const char* text);
 
 struct Qualification {
   bool passed = false;

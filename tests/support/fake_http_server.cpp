@@ -117,6 +117,9 @@ struct FakeHttpServer::Impl {
   mutable std::mutex mutex;  // guards everything below
   std::map<std::pair<std::string, std::string>, FakeHandler> handlers;
   std::vector<FakeRequest> received;
+  std::vector<TlsClientHello> hellos;
+
+  static int record_client_hello(SSL* ssl, int* alert, void* arg);
   std::chrono::milliseconds delay{0};
   Switch delay_switch;
   int forced_status = 0;
@@ -255,11 +258,60 @@ struct FakeHttpServer::Impl {
   }
 };
 
+namespace {
+
+std::vector<unsigned> u16_list(const unsigned char* p, size_t n) {
+  std::vector<unsigned> out;
+  for (size_t i = 0; i + 1 < n; i += 2) out.push_back((static_cast<unsigned>(p[i]) << 8) | p[i + 1]);
+  return out;
+}
+
+// An extension whose body is a 2-byte length followed by 2-byte values.
+std::vector<unsigned> u16_extension(SSL* ssl, unsigned type) {
+  const unsigned char* data = nullptr;
+  size_t len = 0;
+  if (SSL_client_hello_get0_ext(ssl, type, &data, &len) != 1 || len < 2) return {};
+  return u16_list(data + 2, len - 2);
+}
+
+}  // namespace
+
+int FakeHttpServer::Impl::record_client_hello(SSL* ssl, int*, void* arg) {
+  auto* impl = static_cast<Impl*>(arg);
+  TlsClientHello hello;
+  const unsigned char* ciphers = nullptr;
+  size_t n = SSL_client_hello_get0_ciphers(ssl, &ciphers);
+  hello.cipher_suites = u16_list(ciphers, n);
+  hello.supported_groups = u16_extension(ssl, TLSEXT_TYPE_supported_groups);
+  hello.signature_algorithms = u16_extension(ssl, TLSEXT_TYPE_signature_algorithms);
+  const unsigned char* alpn = nullptr;
+  size_t alpn_len = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &alpn, &alpn_len) == 1 &&
+      alpn_len >= 2) {
+    size_t i = 2;
+    while (i < alpn_len) {
+      size_t l = alpn[i];
+      if (i + 1 + l > alpn_len) break;
+      hello.alpn.emplace_back(reinterpret_cast<const char*>(alpn + i + 1), l);
+      i += 1 + l;
+    }
+  }
+  std::lock_guard lock(impl->mutex);
+  impl->hellos.push_back(std::move(hello));
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+std::vector<TlsClientHello> FakeHttpServer::tls_client_hellos() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->hellos;
+}
+
 FakeHttpServer::FakeHttpServer(std::optional<Tls> tls) : impl_(std::make_unique<Impl>()) {
   if (tls) {
     impl_->ssl = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     impl_->ssl->use_certificate_chain_file(tls->cert_chain.string());
     impl_->ssl->use_private_key_file(tls->private_key.string(), asio::ssl::context::pem);
+    SSL_CTX_set_client_hello_cb(impl_->ssl->native_handle(), &Impl::record_client_hello, impl_.get());
   }
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(endpoint.protocol());

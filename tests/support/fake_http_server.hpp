@@ -53,6 +53,14 @@ struct FakeResponse {
 
 using FakeHandler = std::function<FakeResponse(const FakeRequest&)>;
 
+// What a TLS client offered in its ClientHello (HTTPS mode).
+struct TlsClientHello {
+  std::vector<unsigned> cipher_suites;         // IANA ids, in the client's order
+  std::vector<unsigned> supported_groups;      // curves, in order
+  std::vector<unsigned> signature_algorithms;  // in order
+  std::vector<std::string> alpn;               // offered protocols, in order
+};
+
 struct TestCertificates {
   std::filesystem::path ca_cert;      // PEM: the certificate authority (the trust bundle to use)
   std::filesystem::path server_cert;  // PEM: server certificate for 127.0.0.1 and localhost, signed by the CA
@@ -107,6 +115,8 @@ class FakeHttpServer {
   // Requests received for one path.
   std::vector<FakeRequest> requests_for(const std::string& path) const;
   void clear_requests();
+  // Every TLS ClientHello seen so far (HTTPS mode).
+  std::vector<TlsClientHello> tls_client_hellos() const;
 
  private:
   struct Impl;

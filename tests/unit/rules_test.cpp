@@ -71,6 +71,13 @@ TEST(Rules, AsIntTable) {
   for (const auto& c : cases) EXPECT_EQ(as_int(c.in), c.out) << c.in.dump();
 }
 
+TEST(Rules, AsIntOnPlainTexts) {
+  EXPECT_EQ(as_int("1.2万"), 12000);
+  EXPECT_EQ(as_int(std::string("3.5k")), 3500);
+  EXPECT_EQ(as_int(std::string_view("")), std::nullopt);
+  EXPECT_EQ(as_int(static_cast<const char*>(nullptr)), std::nullopt);
+}
+
 TEST(Rules, FormatThousands) {
   EXPECT_EQ(format_thousands(0), "0");
   EXPECT_EQ(format_thousands(999), "999");

@@ -3,6 +3,12 @@
 // profile with such characters) must be reached through a path that it can:
 // the path itself, its short 8.3 form, or a private copy under a temporary
 // folder that encodes. The answer is cached per bundle state and code page.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 
 #include <chrono>
