@@ -224,8 +224,42 @@ std::string piracy_label(std::string_view status) {
   return std::string(status);
 }
 
+namespace {
+
+// True when `split_artists` would return the text itself: only ASCII
+// characters that are neither blanks, separators nor "@", and basic CJK
+// ideographs (all unchanged by NFKC).
+bool is_single_plain_artist(std::string_view text) {
+  if (text.empty()) return false;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c <= ' ' || c == 0x7F || c == '|' || c == ';' || c == ',' || c == '&' || c == '/' || c == '@') {
+        return false;
+      }
+      ++i;
+      continue;
+    }
+    if ((c & 0xF0) != 0xE0 || i + 2 >= text.size()) return false;
+    unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
+    unsigned char c2 = static_cast<unsigned char>(text[i + 2]);
+    if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80) return false;
+    char32_t cp = (static_cast<char32_t>(c & 0x0F) << 12) | (static_cast<char32_t>(c1 & 0x3F) << 6) | (c2 & 0x3F);
+    if (cp < 0x4E00 || cp > 0x9FFF) return false;
+    i += 3;
+  }
+  return true;
+}
+
+}  // namespace
+
 ArtistGroups artist_groups(std::string_view text) {
   ArtistGroups groups;
+  if (is_single_plain_artist(text)) {
+    auto keys = artist_keys(text);
+    if (!keys.empty()) groups.push_back(std::move(keys));
+    return groups;
+  }
   for (const auto& name : split_artists(text)) {
     auto keys = artist_keys(name);
     if (!keys.empty()) groups.push_back(std::move(keys));

@@ -10,6 +10,7 @@
 #include "core/fs.hpp"
 #include "core/threads.hpp"
 #include "matching/qishui_catalog.hpp"
+#include "matching/titles.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/xlsx_test_util.hpp"
 
@@ -367,5 +368,21 @@ TEST_F(CatalogTest, ConcurrentFirstUseLoadsOnce) {
   for (const auto& c : seen) {
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c.get(), seen[0].get());
+  }
+}
+
+TEST(PiracyKeys, ArtistGroupsAgreeWithSplitArtists) {
+  // Plain single names take a shortcut; every text must still give one group
+  // per artist of split_artists.
+  const char* texts[] = {"林知夏",      "Echo",          "林知夏(Rainy)", "A.B.",         "林知夏、沈一白", "甲|乙",
+                         "Echo feat. B", "@林知夏",       " 林知夏 ",      "ｅｃｈｏ",     "A/B",            "A / B",
+                         "李雨桐（Rainy）", "x\xF0\x9F\x8E\xB5", "ft",      "甲；乙",       "",               "——"};
+  for (const char* text : texts) {
+    ArtistGroups expected;
+    for (const auto& name : split_artists(text)) {
+      auto keys = artist_keys(name);
+      if (!keys.empty()) expected.push_back(keys);
+    }
+    EXPECT_EQ(artist_groups(text), expected) << text;
   }
 }
