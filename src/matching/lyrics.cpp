@@ -621,7 +621,7 @@ std::vector<std::string> lyric_search_queries(std::string_view reference, std::s
   }
   std::vector<std::u32string> seen;
   for (const auto& candidate : candidates) {
-    std::string value = utf8_head(core::strip(candidate), 80);
+    std::string value = utf8_head(core::strip(core::utf8_lossy(candidate)), 80);
     std::u32string sig = significant_codepoints(clean_lyrics(value));
     if (sig.empty()) continue;
     if (std::find(seen.begin(), seen.end(), sig) != seen.end()) continue;
