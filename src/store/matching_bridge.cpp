@@ -1,6 +1,5 @@
 #include "store/matching_bridge.hpp"
 
-#include "core/text.hpp"
 #include "matching/titles.hpp"
 
 #include "matching/lyrics.hpp"
