@@ -353,6 +353,19 @@ class SuffixAutomaton {
     last_ = cur;
   }
 
+  // Bytes held by the automaton's storage.
+  size_t capacity_bytes() const {
+    return states_.capacity() * sizeof(State) + edges_.capacity() * sizeof(Edge) + slots_.capacity() * sizeof(Slot);
+  }
+
+  // Gives the storage back (after an unusually long text).
+  void release() {
+    std::vector<State>().swap(states_);
+    std::vector<Edge>().swap(edges_);
+    std::vector<Slot>().swap(slots_);
+    last_ = 0;
+  }
+
   // Longest substring of `b` that occurs in the text the automaton was built on.
   size_t longest_match(const std::vector<uint32_t>& b) const {
     int v = 0;
@@ -664,10 +677,15 @@ std::string lyric_match_excerpt(std::string_view lyrics, std::string_view query,
 size_t longest_common_run(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
   if (a.empty() || b.empty()) return 0;
   // One automaton per thread, reused from call to call.
+  // Storage up to this size stays with the thread (reference lyrics of 50,000
+  // characters need about 6 MB); larger texts give theirs back.
+  static constexpr size_t kKeepBytes = size_t{16} << 20;
   thread_local SuffixAutomaton sam;
   sam.reset(a.size());
   for (uint32_t c : a) sam.extend(c);
-  return sam.longest_match(b);
+  size_t best = sam.longest_match(b);
+  if (sam.capacity_bytes() > kKeepBytes) sam.release();
+  return best;
 }
 
 size_t longest_common_substring_length(std::u32string_view a, std::u32string_view b) {

@@ -1,16 +1,12 @@
 #include "store/matching_bridge.hpp"
 
-#include "core/text.hpp"
 #include "matching/titles.hpp"
 
 #include "matching/lyrics.hpp"
 #include "matching/piracy.hpp"
 #include "matching/rules.hpp"
 
-#if __has_include("matching/qqmusic.hpp")
 #include "matching/qqmusic.hpp"
-#define QUORVANE_STORE_HAS_QQMUSIC 1
-#endif
 
 namespace quorvane::store::bridge {
 
@@ -50,24 +46,9 @@ bool artist_matches(const std::string& candidate, const std::string& artist) {
 
 std::string clean_lyrics(const std::string& text) { return matching::clean_lyrics(text); }
 
-#ifdef QUORVANE_STORE_HAS_QQMUSIC
 std::string clean_qq_lyrics(const std::string& text, const std::string& title, const std::string& artist) {
   return matching::clean_qq_lyrics(text, title, artist);
 }
-#else
-// QQ Music lyrics begin with a header line naming the title and the singer:
-// cleaned, that line is dropped when it names both.
-std::string clean_qq_lyrics(const std::string& text, const std::string& title, const std::string& artist) {
-  std::string cleaned = matching::clean_lyrics(text);
-  auto newline = cleaned.find('\n');
-  std::string first = cleaned.substr(0, newline);
-  std::string title_key = matching::normalize(title);
-  if (matching::normalize(first).find(title_key) != std::string::npos && matching::artist_matches(first, artist)) {
-    return newline == std::string::npos ? std::string() : cleaned.substr(newline + 1);
-  }
-  return cleaned;
-}
-#endif
 
 std::string lyric_search_query(const std::string& reference) { return matching::lyric_search_query(reference); }
 

@@ -360,6 +360,19 @@ TEST(LongestCommonRun, LargeAlphabetAndRepetitiveTexts) {
   EXPECT_EQ(longest_common_substring_length(U"", same), 0u);
 }
 
+TEST(LongestCommonRun, VeryLongTextThenShortTextsOnTheSameThread) {
+  // A text long enough that its automaton's storage is handed back, followed
+  // by ordinary calls that must build a fresh one correctly.
+  std::mt19937 rng(7);
+  std::u32string big;
+  for (int i = 0; i < 300000; ++i) big.push_back(U'a' + rng() % 40);
+  // A rotation: the longer of the two pieces is the longest common run.
+  std::u32string rotated = big.substr(200000) + U"#" + big.substr(0, 200000);
+  EXPECT_EQ(longest_common_substring_length(big, rotated), 200000u);
+  EXPECT_EQ(longest_common_substring_length(U"xabcdy", U"zabcdw"), 4u);
+  EXPECT_EQ(longest_common_substring_length(big.substr(0, 1000), big.substr(400, 1000)), 600u);
+}
+
 TEST(LyricCoverage, ChorusCountedOnceAndTwoConsecutiveLinesAreSubstantial) {
   std::string reference =
       "第一段的第一句歌词\n第一段的第二句歌词\n"
