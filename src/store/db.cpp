@@ -142,9 +142,8 @@ Connection::Connection(const fs::path& path) {
     exec("PRAGMA foreign_keys=ON");
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA busy_timeout=10000");
-    // With write-ahead logging a commit survives a killed process without a
-    // sync of its own; the log is synced at checkpoints.
-    exec("PRAGMA synchronous=NORMAL");
+    // The default synchronous level (FULL) stays: every commit of a finding is
+    // on disk before the store reports it, also across a power cut.
   } catch (...) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
