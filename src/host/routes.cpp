@@ -9,6 +9,8 @@
 #include "host/diagnostics.hpp"
 #include "host/services.hpp"
 #include "platform/platform.hpp"
+#include "store/db.hpp"
+#include "store/task_routes.hpp"
 
 namespace quorvane::host {
 
@@ -86,15 +88,24 @@ void diagnostics_zip(RouteCall& call) {
   }
 }
 
+void answer(RouteCall& call, const store::RouteAnswer& a) { call.exchange.send_json(a.body, a.status); }
+
 void task_by_path(RouteCall& call) {
-  // The last segment read as an integer; a missing or invalid id is 0,
-  // which finds no task.
+  // The last segment read as an integer; a missing or invalid id finds no
+  // task.
   const std::string& path = call.exchange.request().path;
-  std::string last = path.substr(path.rfind('/') + 1);
-  long long task_id = core::parse_integer(last).value_or(0);
-  (void)task_id;
-  call.exchange.send_error(404, "任务不存在");
+  answer(call, store::get_task_route(path.substr(path.rfind('/') + 1)));
 }
+
+void tasks_list(RouteCall& call) { answer(call, store::get_tasks_route()); }
+
+void dashboard(RouteCall& call) {
+  answer(call, store::get_dashboard_route(call.exchange.request().query_param("task_id")));
+}
+
+void review(RouteCall& call) { answer(call, store::review_route(call.body)); }
+
+void delete_task(RouteCall& call) { answer(call, store::delete_task_route(call.captures.at(0))); }
 
 void open_external_route(RouteCall& call) {
   auto answer = open_external(call.body);
@@ -108,11 +119,11 @@ const std::vector<Route>& get_routes() {
       {"GET", "/api/diagnostics.zip", diagnostics_zip},
       {"GET", "/api/history/records", not_available},
       {"GET", "/api/history/resolve/status", not_available},
-      {"GET", "/api/dashboard", not_available},
+      {"GET", "/api/dashboard", dashboard},
       {"GET", "/api/weekly/douyin/catalog", not_available},
       {"GET", "/api/history/douyin.json", not_available},
       {"GET", "/api/history/douyin.csv", not_available},
-      {"GET", "/api/tasks", not_available},
+      {"GET", "/api/tasks", tasks_list},
       {"GET", "/api/feishu/status", not_available},
       {"GET", "/api/feishu/sheets", not_available},
       {"GET", "/api/settings", not_available},
@@ -141,7 +152,7 @@ const std::vector<Route>& post_routes() {
       {"POST", "/api/tasks/<id>/pause", not_available},
       {"POST", "/api/tasks/<id>/resume", not_available},
       {"POST", "/api/tasks/<id>/manual-discovery-complete", not_available},
-      {"POST", "/api/tasks/<id>/delete", not_available},
+      {"POST", "/api/tasks/<id>/delete", delete_task},
       {"POST", "/api/history/clear", not_available},
       {"POST", "/api/history/douyin/add", not_available},
       {"POST", "/api/history/records/delete", not_available},
@@ -161,8 +172,8 @@ const std::vector<Route>& post_routes() {
       {"POST", "/api/feishu/authorize/start", not_available},
       {"POST", "/api/feishu/authorize/switch", not_available},
       {"POST", "/api/feishu/authorize/complete", not_available},
-      {"POST", "/api/evidence/review", not_available},
-      {"POST", "/api/candidates/review", not_available},
+      {"POST", "/api/evidence/review", review},
+      {"POST", "/api/candidates/review", review},
   };
   return routes;
 }

@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
+#include "store/db.hpp"
 
 namespace quorvane::host {
 
@@ -407,6 +408,16 @@ class ServerImpl : public HttpServer {
     try {
       dispatcher(exchange);
       if (!exchange.responded()) exchange.send_error(500, "服务内部错误，请重试");
+    } catch (const store::SqliteError& e) {
+      // A database still locked after the busy wait conflicts with the
+      // current state; anything else is a failure of the work.
+      core::log_exception(fmt::format("request failed method={} path={}", request.method, request.path), e);
+      exchange = Exchange(exchange.request());
+      if (e.busy()) {
+        exchange.send_error(409, "数据库正忙，请刷新状态后重试");
+      } else {
+        exchange.send_error(500, "服务内部错误，请重试");
+      }
     } catch (const std::exception& e) {
       core::log_exception(fmt::format("request failed method={} path={}", request.method, request.path), e);
       exchange = Exchange(exchange.request());
