@@ -21,8 +21,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+struct CodeFree {
+  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+};
+
 struct Rule {
-  pcre2_code* code = nullptr;
+  std::unique_ptr<pcre2_code, CodeFree> code;
   std::string replacement;
 };
 
@@ -39,11 +43,14 @@ pcre2_code* compile(const std::string& pattern) {
 const std::vector<Rule>& rules() {
   static const std::vector<Rule> all = [] {
     std::vector<Rule> r;
-    r.push_back({compile(R"(Bearer\s+[A-Za-z0-9._~+/\-]+=*)"), "Bearer [REDACTED]"});
+    r.push_back({std::unique_ptr<pcre2_code, CodeFree>(compile(R"(Bearer\s+[A-Za-z0-9._~+/\-]+=*)")),
+                 "Bearer [REDACTED]"});
     for (const char* key : {"app_secret", "access_token", "refresh_token", "authorization", "cookie"}) {
       std::string k = key;
-      r.push_back({compile("(" + k + R"(\s*[:=]\s*)[^\s,;&"'\]}]+)"), "${1}[REDACTED]"});
-      r.push_back({compile(R"((["'])" + k + R"(["']\s*:\s*["']).*?(["']))"), "${1}[REDACTED]${2}"});
+      r.push_back({std::unique_ptr<pcre2_code, CodeFree>(compile("(" + k + R"(\s*[:=]\s*)[^\s,;&"'\]}]+)")),
+                   "${1}[REDACTED]"});
+      r.push_back({std::unique_ptr<pcre2_code, CodeFree>(compile(R"((["'])" + k + R"(["']\s*:\s*["']).*?(["']))")),
+                   "${1}[REDACTED]${2}"});
     }
     return r;
   }();
@@ -54,7 +61,7 @@ std::string substitute(const Rule& rule, const std::string& text) {
   std::string out(text.size() + 256, '\0');
   for (int attempt = 0; attempt < 8; ++attempt) {
     PCRE2_SIZE out_len = out.size();
-    int rc = pcre2_substitute(rule.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+    int rc = pcre2_substitute(rule.code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
                               PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, nullptr,
                               reinterpret_cast<PCRE2_SPTR>(rule.replacement.data()), rule.replacement.size(),
                               reinterpret_cast<PCRE2_UCHAR*>(out.data()), &out_len);
