@@ -413,7 +413,12 @@
     $("refreshButton").disabled = true;
 
     const [tasksAnswer, feishu, sync, settings] = await Promise.all([
-      request("/api/tasks"),
+      request("/api/tasks").catch((err) => {
+        // A host without the task routes still serves the form and its checks.
+        if (err.status !== 501) throw err;
+        state.unavailable.add("clearHistory");
+        return { tasks: [] };
+      }),
       request("/api/feishu/status").catch((err) => {
         if (err.status === 501) state.unavailable.add("feishu");
         return { connected: false, state: "unavailable", message: err.message };
@@ -460,7 +465,6 @@
       state.dashboard = await request(dashboardUrl);
     } catch (err) {
       if (err.status !== 501) throw err;
-      state.unavailable.add("export");
       state.dashboard = null;
     }
 
@@ -2158,10 +2162,40 @@
     renderHistorySummary();
   }
 
+  // Routes behind menu entries that the host may not offer yet: asked once at
+  // start, and only for the status line of the answer.
+  const FEATURE_PROBES = [
+    ["weekly", "/api/weekly/douyin/catalog"],
+    ["douyinHistoryJson", "/api/history/douyin.json"],
+    ["douyinHistoryCsv", "/api/history/douyin.csv"],
+    ["export", "/api/export.xlsx?task_id=0"],
+  ];
+
+  async function probeFeatures() {
+    await Promise.all(FEATURE_PROBES.map(async ([feature, url]) => {
+      const controller = new AbortController();
+      const timer = setTimeout(() => controller.abort(), 15000);
+      try {
+        const response = await fetch(url, { signal: controller.signal });
+        controller.abort();
+        if (response.status === 501) {
+          state.unavailable.add(feature);
+          if (feature === "douyinHistoryJson") state.unavailable.add("douyinHistory");
+        }
+      } catch (_) {
+        /* unknown: the control stays and reports its own failure */
+      } finally {
+        clearTimeout(timer);
+      }
+    }));
+    applyUnavailable();
+  }
+
   // ------------------------------------------------------------------ start-up
   async function startup() {
     setTimeout(finishSplash, 6500);
     setIntroStatus("正在准备本机监测工作区");
+    const probes = probeFeatures();
     let failure = null;
     try {
       await loadAll();
@@ -2170,6 +2204,7 @@
       failure = err;
     }
     await finishSplash();
+    await probes;
     if (failure) {
       showError(failure);
       return;
