@@ -1035,6 +1035,32 @@
     return escapeHtml(formatNumber(value));
   }
 
+  // The basis list of one row; built when its section is opened.
+  function evidenceDetailsHtml(row) {
+    const title = rowTitle(row);
+    const details = [];
+    const add = (label, value) => {
+      if (value !== undefined && value !== null && value !== "") details.push(`<dd>${label ? escapeHtml(label) + "：" : ""}${escapeHtml(value)}</dd>`);
+    };
+    add("证据等级", row.evidence_level);
+    add("匹配依据", row.match_basis);
+    add("盗版依据", row.piracy_basis);
+    add("规则", row.rule);
+    add("平台 ID", row.platform_id);
+    if (row.song_title && row.song_title !== title) details.push(`<dd>监测歌名：${escapeHtml(row.song_title)}</dd>`);
+    if (MUSIC_PLATFORMS.has(row.platform)) {
+      const percent = Number(row.lyric_similarity_percent);
+      const hasPercent = row.lyric_similarity_percent !== null && row.lyric_similarity_percent !== undefined &&
+        row.lyric_similarity_percent !== "" && Number.isFinite(percent);
+      let lyric = `连续雷同度：${hasPercent ? percent.toFixed(1) + "%" : "—"}`;
+      if (row.lyric_longest_chars != null && row.lyric_longest_chars !== "" && row.lyric_reference_chars != null && row.lyric_reference_chars !== "") {
+        lyric += ` · 最长连续 ${row.lyric_longest_chars}/${row.lyric_reference_chars} 字`;
+      }
+      details.push(`<dd class="lyric-block">歌词：${escapeHtml(row.lyric_status || "未核验")}<br>${escapeHtml(lyric)}</dd>`);
+    }
+    return `<dl>${details.join("")}</dl>`;
+  }
+
   function evidenceRowHtml(row) {
     const id = row.id == null ? "" : String(row.id);
     const title = rowTitle(row);
@@ -1078,27 +1104,7 @@
     if (isDouyin) metrics += `<span class="metric-date">${escapeHtml(row.published_at || "日期待核验")}</span>`;
 
     const qualified = Number(row.qualified) === 1;
-    const details = [];
-    const add = (label, value) => {
-      if (value !== undefined && value !== null && value !== "") details.push(`<dd>${label ? escapeHtml(label) + "：" : ""}${escapeHtml(value)}</dd>`);
-    };
-    add("证据等级", row.evidence_level);
-    add("匹配依据", row.match_basis);
-    add("盗版依据", row.piracy_basis);
-    add("规则", row.rule);
-    add("平台 ID", row.platform_id);
-    if (row.song_title && row.song_title !== title) details.push(`<dd>监测歌名：${escapeHtml(row.song_title)}</dd>`);
-    if (MUSIC_PLATFORMS.has(row.platform)) {
-      const percent = Number(row.lyric_similarity_percent);
-      const hasPercent = row.lyric_similarity_percent !== null && row.lyric_similarity_percent !== undefined &&
-        row.lyric_similarity_percent !== "" && Number.isFinite(percent);
-      let lyric = `连续雷同度：${hasPercent ? percent.toFixed(1) + "%" : "—"}`;
-      if (row.lyric_longest_chars != null && row.lyric_longest_chars !== "" && row.lyric_reference_chars != null && row.lyric_reference_chars !== "") {
-        lyric += ` · 最长连续 ${row.lyric_longest_chars}/${row.lyric_reference_chars} 字`;
-      }
-      details.push(`<dd class="lyric-block">歌词：${escapeHtml(row.lyric_status || "未核验")}<br>${escapeHtml(lyric)}</dd>`);
-    }
-    const open = state.openDetails.has(id) ? " open" : "";
+    const open = state.openDetails.has(id);
 
     const reviewClass = { 已确认: "badge-teal", 已忽略: "badge-grey", 待复核: "badge-amber" }[row.review_status] || "badge-grey";
 
@@ -1109,19 +1115,58 @@
       `<td><div class="cell-badges">${badges.join("")}</div></td>` +
       `<td><div class="metrics">${metrics}</div></td>` +
       `<td class="details-cell"><span class="badge ${qualified ? "badge-teal" : "badge-grey"}">${qualified ? "达到阈值" : "未达阈值"}</span>` +
-      `<details data-details="${escapeHtml(id)}"${open}><summary>查看依据</summary><dl>${details.join("")}</dl></details></td>` +
+      `<button type="button" class="details-toggle" data-details="${escapeHtml(id)}" aria-expanded="${open}">查看依据</button>` +
+      `<div class="details-body"${open ? "" : " hidden"}>${open ? evidenceDetailsHtml(row) : ""}</div></td>` +
       `<td><div class="review-cell"><span class="badge ${reviewClass}">${escapeHtml(row.review_status || "")}</span>` +
       `<div class="review-buttons"><button type="button" class="btn btn-secondary btn-small" data-review="已确认">确认</button>` +
       `<button type="button" class="btn btn-secondary btn-small" data-review="已忽略">忽略</button></div></div></td>` +
       `</tr>`;
   }
 
+  // The table is rebuilt only when its rows or filters changed: polling reloads
+  // every 2 s and a task can hold thousands of rows.
+  let renderedEvidenceKey = null;
+
+  function evidenceKey() {
+    const rows = (state.dashboard && state.dashboard.evidence) || [];
+    const parts = [state.platform, $("thresholdFilter").value, $("piracyFilter").value,
+      $("historyFilter").value, $("reviewFilter").value, rows.length];
+    for (const r of rows) {
+      parts.push(`${r.id}|${r.updated_at}|${r.review_status}|${r.piracy_status}|${r.qualified}|` +
+        `${r.history_status || r.douyin_history_status || ""}|${r.history_label || r.douyin_history_label || ""}`);
+    }
+    return parts.join("\n");
+  }
+
+  const EVIDENCE_FIRST_SLICE = 150;
+  const EVIDENCE_SLICE = 400;
+  let evidenceGeneration = 0;
+
   function renderEvidence() {
+    const key = evidenceKey();
+    if (key === renderedEvidenceKey) {
+      updateSelectionControls();
+      updateExportLinks();
+      return;
+    }
+    renderedEvidenceKey = key;
     const rows = filteredEvidence();
     state.visibleEvidence = rows;
     const shownIds = new Set(rows.map((r) => (r.id == null ? "" : String(r.id))));
     for (const id of Array.from(state.selectedEvidence)) if (!shownIds.has(id)) state.selectedEvidence.delete(id);
-    $("evidenceBody").innerHTML = rows.map(evidenceRowHtml).join("");
+    // The first rows go in at once; the rest follow in slices so the page stays
+    // responsive with thousands of rows. A newer redraw abandons older slices.
+    const generation = ++evidenceGeneration;
+    const body = $("evidenceBody");
+    body.innerHTML = rows.slice(0, EVIDENCE_FIRST_SLICE).map(evidenceRowHtml).join("");
+    let next = EVIDENCE_FIRST_SLICE;
+    const appendSlice = () => {
+      if (generation !== evidenceGeneration || next >= rows.length) return;
+      body.insertAdjacentHTML("beforeend", rows.slice(next, next + EVIDENCE_SLICE).map(evidenceRowHtml).join(""));
+      next += EVIDENCE_SLICE;
+      if (next < rows.length) setTimeout(appendSlice, 0);
+    };
+    if (next < rows.length) setTimeout(appendSlice, 0);
     $("emptyState").hidden = rows.length > 0;
     $("evidenceTable").hidden = rows.length === 0;
     const chipText = state.platform === "all" ? "" : ` · ${PLATFORM_CHIP_LABELS[state.platform] || state.platform}`;
@@ -2118,13 +2163,23 @@
       else state.selectedEvidence.delete(id);
       updateSelectionControls();
     });
-    body.addEventListener("toggle", (event) => {
-      const details = event.target;
-      if (!details.dataset || details.dataset.details === undefined) return;
-      if (details.open) state.openDetails.add(details.dataset.details);
-      else state.openDetails.delete(details.dataset.details);
-    }, true);
     body.addEventListener("click", async (event) => {
+      const toggle = event.target.closest(".details-toggle");
+      if (toggle) {
+        const id = toggle.dataset.details;
+        const panel = toggle.nextElementSibling;
+        const open = toggle.getAttribute("aria-expanded") !== "true";
+        if (open) {
+          const row = state.visibleEvidence.find((r) => (r.id == null ? "" : String(r.id)) === id);
+          panel.innerHTML = row ? evidenceDetailsHtml(row) : "";
+          state.openDetails.add(id);
+        } else {
+          state.openDetails.delete(id);
+        }
+        panel.hidden = !open;
+        toggle.setAttribute("aria-expanded", open ? "true" : "false");
+        return;
+      }
       const reviewButton = event.target.closest("[data-review]");
       if (reviewButton) {
         const id = reviewButton.closest("tr").dataset.id;
