@@ -111,6 +111,8 @@ describe("monitoring flow through the page", { skip }, () => {
       assert.equal(exportHref, `/api/export.xlsx?task_id=${created.id}`);
       for (const size of SIZES) {
         await page.setViewportSize({ width: size.width, height: size.height });
+        const review = await row.locator('[data-review="已忽略"]').boundingBox();
+        assert.ok(review.x + review.width <= size.width, `review buttons reachable at ${size.width}px`);
         await page.screenshot({ path: screenshotPath(`results-with-finding-${size.width}x${size.height}`) });
         await page.click('#workspaceNav [data-page="tasks"]');
         await page.screenshot({ path: screenshotPath(`runs-completed-${size.width}x${size.height}`) });
