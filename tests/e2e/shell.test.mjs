@@ -231,4 +231,25 @@ describe("request wrapper", { skip }, () => {
       await service.stop();
     }
   });
+
+  test("a host that stops answering yields the time-out message", async () => {
+    const service = await startService();
+    const browser = await launchBrowser();
+    try {
+      const page = await openPage(browser, service);
+      await page.click('#workspaceNav [data-page="tasks"]');
+      process.kill(service.child.pid, "SIGSTOP");
+      try {
+        await page.click("#refreshButton");
+        assert.equal(await page.isDisabled("#refreshButton"), true, "disabled while the load runs");
+        assert.equal(await expectFeedback(page, "请求超时，请刷新状态后重试", 30000), "error");
+        assert.equal(await page.isDisabled("#refreshButton"), false, "enabled again after the failure");
+      } finally {
+        process.kill(service.child.pid, "SIGCONT");
+      }
+    } finally {
+      await browser.close();
+      await service.stop();
+    }
+  });
 });
