@@ -231,7 +231,7 @@
   const FEATURE_CONTROLS = {
     settings: ["menuSettings"],
     feishu: ["menuFeishu", "navFeishu", "menuFeishuImport"],
-    weekly: ["menuWeekly"],
+    weekly: ["menuWeekly", "monitorModeExisting"],
     catalogPicker: [],
     historyImport: ["menuImportHistory", "menuHistoryRecords"],
     douyinHistory: ["menuImportDouyinHistory", "menuAddDouyinHistory"],
@@ -260,7 +260,7 @@
         el.setAttribute("title", UNAVAILABLE_TEXT);
         el.setAttribute("aria-disabled", "true");
         el.dataset.unavailable = "1";
-        if (el.tagName === "BUTTON") el.disabled = true;
+        if (el.tagName === "BUTTON" || el.tagName === "OPTION") el.disabled = true;
       }
     }
   }

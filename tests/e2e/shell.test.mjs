@@ -124,6 +124,7 @@ describe("workspace shell", { skip }, () => {
         ["#menuDouyinJson", "GET", "/api/history/douyin.json"],
         ["#menuDouyinCsv", "GET", "/api/history/douyin.csv"],
         ["#menuExportCurrent", "GET", "/api/export.xlsx?task_id=0"],
+        ["#monitorModeExisting", "GET", "/api/weekly/douyin/catalog"],
       ];
       for (const [selector, method, route] of checks) {
         const { status } = await api(service, method, route);
@@ -166,6 +167,26 @@ describe("workspace shell", { skip }, () => {
         assert.equal(await expectFeedback(page, "功能尚未提供"), "error");
       }
       assert.equal(await page.isVisible("#moreMenu"), false, "menu closed");
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("contact card opens from the sidebar and closes with Escape", async () => {
+    const page = await openPage(browser, service);
+    try {
+      await page.click("#contactButton");
+      const dialog = page.locator("#contactDialog");
+      assert.equal(await dialog.evaluate((d) => d.open), true);
+      const image = page.locator('#contactDialog img[alt="微信二维码"]');
+      const box = await image.boundingBox();
+      assert.deepEqual([Math.round(box.width), Math.round(box.height)], [220, 220]);
+      assert.ok(await image.evaluate((img) => img.complete && img.naturalWidth > 0), "the image loads from the host");
+      await page.screenshot({ path: screenshotPath("contact-1440x920") });
+      await page.keyboard.press("Escape");
+      assert.equal(await dialog.evaluate((d) => d.open), false);
+      const logo = page.locator(".brand-logo");
+      assert.ok(await logo.evaluate((img) => img.complete && img.naturalWidth === 370), "brand logo served");
     } finally {
       await page.close();
     }
