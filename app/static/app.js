@@ -245,7 +245,7 @@
     export: ["menuExportCurrent", "exportCurrentLink", "menuExportMany"],
   };
   // Dialogs that this page does not offer yet.
-  const NOT_BUILT = ["feishu", "historyImport"];
+  const NOT_BUILT = ["historyImport"];
 
   function markUnavailable(feature) {
     state.unavailable.add(feature);
@@ -514,7 +514,7 @@
     state.feishuSyncPolling = setTimeout(async () => {
       state.feishuSyncPolling = null;
       try {
-        const answer = await request(`/api/feishu/sync/status?job_id=${encodeURIComponent(job.job_id || job.id || "")}`, {}, 30000);
+        const answer = await request(`/api/feishu/sync/status?job_id=${encodeURIComponent(job.id || job.job_id || "")}`, {}, 30000);
         state.feishuSyncJob = answer.job || null;
         renderFeishuControls();
         renderFeishuJobMessage();
@@ -555,12 +555,12 @@
       setFeedback(job.message || `正在导入 ${job.task_count || 0} 首歌曲到飞书在线表格`);
       return;
     }
-    const key = `${job.job_id || job.id || ""}:${job.status}`;
+    const key = `${job.id || job.job_id || ""}:${job.status}`;
     if (state.feishuSyncAnnouncement === key) return;
     if (job.status === "completed") {
       state.feishuSyncAnnouncement = key;
-      const result = job.result || job;
-      const skipped = Array.isArray(result.skipped_tasks) ? result.skipped_tasks.length : 0;
+      const result = job.result || {};
+      const skipped = Array.isArray(result.skipped_task_ids) ? result.skipped_task_ids.length : 0;
       let text = `飞书导入完成：${result.tasks_with_records || 0} 首，更新 ${result.updated || 0} 条，新增 ${result.appended || 0} 条`;
       if (skipped) text += `，${skipped} 首暂无结果`;
       setFeedback(text, "ok");
@@ -1666,14 +1666,276 @@
     $("exportQualifiedOnly").checked = false;
     $("exportConfirm").textContent = "导出所选";
     const list = $("exportTaskList");
-    list.innerHTML = state.tasks
+    list.innerHTML = taskPickRows();
+    renderTaskPickList(list, $("exportCount"), $("exportSelectAll"), $("exportConfirm"), "暂无可导出的任务", 200);
+    openDialog(dialog);
+  }
+
+  // Feishu connection
+  function feishuDialogStatus(message) {
+    const f = state.feishu || {};
+    if (message) return message;
+    if (f.connected) return f.account ? `已连接：${f.account}。` : "已连接飞书。";
+    if (f.state === "needs_configuration") return "此电脑尚未配置飞书应用。请先填写 App ID 和 App Secret，保存后才能打开浏览器授权。";
+    return f.message || "请连接具有该在线工作簿访问权限的飞书账号。";
+  }
+
+  function renderFeishuDialog(message) {
+    const f = state.feishu || {};
+    const needsConfig = f.state === "needs_configuration";
+    const connected = !!f.connected;
+    const pendingLink = state.feishuAuthorizationPending && String(state.feishuAuthorizationUrl).startsWith("https://");
+    $("feishuStatusLine").textContent = feishuDialogStatus(message);
+    $("feishuAppSection").hidden = !needsConfig;
+    $("feishuTargetSection").hidden = needsConfig;
+    $("feishuSaveTarget").disabled = needsConfig;
+    const target = $("feishuTargetUrl");
+    if (document.activeElement !== target) target.value = (f.target && f.target.url) || "";
+    $("feishuSheetSection").hidden = !(connected && !needsConfig);
+    const authorize = $("feishuAuthorize");
+    authorize.hidden = connected || needsConfig;
+    authorize.disabled = connected || needsConfig;
+    const switchButton = $("feishuSwitch");
+    switchButton.hidden = !(connected && !needsConfig);
+    switchButton.disabled = !(connected && !needsConfig);
+    const open = $("feishuOpenAuth");
+    open.hidden = !pendingLink;
+    if (pendingLink) open.href = state.feishuAuthorizationUrl;
+    else open.removeAttribute("href");
+    $("feishuCopyAuth").hidden = !pendingLink;
+    const complete = $("feishuComplete");
+    complete.hidden = !(pendingLink && !needsConfig);
+    complete.disabled = !state.feishuAuthorizationPending;
+  }
+
+  async function openFeishu() {
+    closeMenu();
+    if (state.unavailable.has("feishu")) {
+      setFeedback(UNAVAILABLE_TEXT, "error");
+      return;
+    }
+    const dialog = $("feishuDialog");
+    renderFeishuDialog("正在检查飞书连接状态");
+    openDialog(dialog);
+    try {
+      state.feishu = await request("/api/feishu/status");
+      renderFeishuControls();
+      renderFeishuDialog();
+      if (state.feishu.connected) readFeishuSheets(true).catch(() => {});
+    } catch (err) {
+      if (err.status === 501) markUnavailable("feishu");
+      renderFeishuDialog(err.message);
+    }
+  }
+
+  async function readFeishuSheets(quiet) {
+    try {
+      const answer = await request("/api/feishu/sheets", {}, 30000);
+      const titles = (Array.isArray(answer.sheets) ? answer.sheets : []).map((sheet) => sheet.title || sheet.sheet_name || "");
+      const mapping = answer.mapping || (state.feishu && state.feishu.target && state.feishu.target.sheet_mapping) || {};
+      for (const platform of ["网易", "汽水", "抖音"]) {
+        const select = $(`feishuSheet${platform}`);
+        select.innerHTML = titles.map((t) => `<option value="${escapeHtml(t)}">${escapeHtml(t)}</option>`).join("");
+        if (mapping[platform]) select.value = mapping[platform];
+      }
+    } catch (err) {
+      if (!quiet) renderFeishuDialog(err.message);
+      throw err;
+    }
+  }
+
+  async function feishuAction(button, perform) {
+    if (button) button.disabled = true;
+    try {
+      await perform();
+    } catch (err) {
+      renderFeishuDialog(err.message);
+      if (button && button.id !== "feishuComplete") button.disabled = false;
+      return;
+    }
+    if (button && button.id !== "feishuComplete" && button.id !== "feishuAuthorize" && button.id !== "feishuSwitch") button.disabled = false;
+  }
+
+  async function startFeishuAuthorization(switchAccount) {
+    const button = switchAccount ? $("feishuSwitch") : $("feishuAuthorize");
+    state.feishuAuthorizationPending = false;
+    state.feishuAuthorizationUrl = "";
+    await feishuAction(button, async () => {
+      renderFeishuDialog(switchAccount ? "正在切换飞书账号" : "正在生成授权链接");
+      const answer = await postJson(switchAccount ? "/api/feishu/authorize/switch" : "/api/feishu/authorize/start", {}, 30000);
+      const auth = answer.authorization || {};
+      if (auth.already_connected) {
+        if (auth.status) state.feishu = auth.status;
+        state.feishuAuthorizationPending = false;
+        renderFeishuControls();
+        renderFeishuDialog();
+        return;
+      }
+      if (!auth.verification_url) throw new Error("飞书未返回授权链接");
+      state.feishuAuthorizationPending = true;
+      state.feishuAuthorizationUrl = String(auth.verification_url);
+      let text;
+      if (switchAccount) {
+        text = auth.browser_opened
+          ? "已在系统默认浏览器打开授权页。请切换至能编辑目标表格的账号，授权后回到这里点击“完成授权”。"
+          : "系统未能自动打开浏览器，请点击“打开授权页”，切换账号并完成授权。";
+      } else {
+        text = auth.browser_opened
+          ? "已在系统默认浏览器打开飞书授权页。完成授权后回到这里点击“完成授权”。"
+          : "系统未能自动打开浏览器，请点击“打开授权页”。完成授权后回到这里点击“完成授权”。";
+      }
+      renderFeishuDialog(text);
+      if (!auth.browser_opened) window.open(state.feishuAuthorizationUrl, "_blank", "noopener");
+    });
+    const connected = !!(state.feishu && state.feishu.connected);
+    if (!switchAccount) button.disabled = connected;
+    else button.disabled = !connected;
+  }
+
+  async function copyText(text) {
+    try {
+      await navigator.clipboard.writeText(text);
+      return true;
+    } catch (_) {
+      const area = document.createElement("textarea");
+      area.value = text;
+      area.readOnly = true;
+      area.style.position = "fixed";
+      area.style.opacity = "0";
+      document.body.appendChild(area);
+      area.select();
+      let copied = false;
+      try {
+        copied = document.execCommand("copy");
+      } catch (__) {
+        copied = false;
+      }
+      area.remove();
+      return copied;
+    }
+  }
+
+  function bindFeishu() {
+    $("feishuSaveConfig").addEventListener("click", (e) => {
+      const appId = $("feishuAppId").value.trim();
+      const secret = $("feishuAppSecret").value.trim();
+      if (!appId || !secret) {
+        renderFeishuDialog("请填写飞书应用的 App ID 和 App Secret。");
+        return;
+      }
+      feishuAction(e.currentTarget, async () => {
+        renderFeishuDialog("正在保存此电脑的飞书应用配置");
+        const answer = await postJson("/api/feishu/configure", { app_id: appId, app_secret: secret }, 30000);
+        $("feishuAppSecret").value = "";
+        state.feishu = answer.status || { connected: false, state: "needs_authorization" };
+        renderFeishuControls();
+        renderFeishuDialog("飞书应用已配置。现在可在浏览器中授权。");
+      });
+    });
+    $("feishuSaveTarget").addEventListener("click", (e) => {
+      const url = $("feishuTargetUrl").value.trim();
+      if (!url) {
+        renderFeishuDialog("请填写目标在线表格链接。");
+        return;
+      }
+      feishuAction(e.currentTarget, async () => {
+        renderFeishuDialog("正在保存目标在线表格");
+        const answer = await postJson("/api/feishu/target", { url });
+        if (answer.status) state.feishu = answer.status;
+        $("feishuTargetUrl").blur();
+        renderFeishuDialog("目标在线表格已保存。");
+      });
+    });
+    $("feishuReadSheets").addEventListener("click", (e) => feishuAction(e.currentTarget, () => readFeishuSheets(false)));
+    $("feishuSaveMapping").addEventListener("click", (e) =>
+      feishuAction(e.currentTarget, async () => {
+        const mapping = { 网易: $("feishuSheet网易").value, 汽水: $("feishuSheet汽水").value, 抖音: $("feishuSheet抖音").value };
+        const answer = await postJson("/api/feishu/sheets/mapping", { mapping });
+        if (answer.target && state.feishu) state.feishu.target = answer.target;
+        renderFeishuDialog("子表选择已保存");
+      }));
+    $("feishuCreateSheet").addEventListener("click", (e) => {
+      const title = $("feishuNewSheet").value.trim();
+      if (!title) return;
+      feishuAction(e.currentTarget, async () => {
+        await postJson("/api/feishu/sheets/create", { title });
+        $("feishuNewSheet").value = "";
+        await readFeishuSheets(false);
+        renderFeishuDialog(`子表“${title}”已创建，请选择后保存`);
+      });
+    });
+    $("feishuAuthorize").addEventListener("click", () => startFeishuAuthorization(false));
+    $("feishuSwitch").addEventListener("click", () => startFeishuAuthorization(true));
+    $("feishuCopyAuth").addEventListener("click", async () => {
+      const copied = await copyText(state.feishuAuthorizationUrl);
+      renderFeishuDialog(copied ? "授权链接已复制，请粘贴到任意浏览器中打开。" : "复制失败，请点击“打开授权页”。");
+    });
+    $("feishuComplete").addEventListener("click", (e) =>
+      feishuAction(e.currentTarget, async () => {
+        renderFeishuDialog("正在确认授权");
+        const answer = await postJson("/api/feishu/authorize/complete", {}, 60000);
+        state.feishu = answer.status || { connected: true, state: "connected", message: "已连接飞书" };
+        state.feishuAuthorizationPending = false;
+        state.feishuAuthorizationUrl = "";
+        renderFeishuControls();
+        renderFeishuDialog();
+        setFeedback("飞书授权已完成", "ok");
+      }));
+
+    // Import selection
+    const list = $("feishuImportTaskList");
+    const redraw = () => renderTaskPickList(list, $("feishuImportCount"), $("feishuImportSelectAll"), $("feishuImportConfirm"), "暂无可导入的任务", 0);
+    list.addEventListener("change", redraw);
+    $("feishuImportSelectAll").addEventListener("change", (event) => {
+      list.querySelectorAll("input[type=checkbox]").forEach((b) => { b.checked = event.target.checked; });
+      redraw();
+    });
+    $("feishuImportConfirm").addEventListener("click", async () => {
+      const ids = Array.from(list.querySelectorAll("input:checked")).map((b) => Number(b.value));
+      if (!ids.length) return;
+      const qualifiedOnly = $("feishuImportQualifiedOnly").checked;
+      const confirmButton = $("feishuImportConfirm");
+      confirmButton.disabled = true;
+      $("menuFeishuImport").disabled = true;
+      setFeedback(`正在启动 ${ids.length} 首歌曲的飞书导入（${qualifiedOnly ? "仅达到阈值" : "全部结果"}）`);
+      try {
+        const answer = await postJson("/api/feishu/sync", { task_ids: ids, qualified_only: qualifiedOnly }, 30000);
+        state.feishuSyncJob = answer.job || null;
+        state.feishuSyncAnnouncement = "";
+        $("feishuImportDialog").close();
+        renderFeishuControls();
+        renderFeishuJobMessage();
+        armFeishuPolling();
+      } catch (err) {
+        showError(err);
+        renderFeishuControls();
+        redraw();
+      }
+    });
+  }
+
+  function openFeishuImport() {
+    closeMenu();
+    if (!(state.feishu && state.feishu.connected)) {
+      openFeishu();
+      return;
+    }
+    const dialog = $("feishuImportDialog");
+    if (dialog.open) return;
+    $("feishuImportQualifiedOnly").checked = false;
+    const list = $("feishuImportTaskList");
+    list.innerHTML = taskPickRows();
+    renderTaskPickList(list, $("feishuImportCount"), $("feishuImportSelectAll"), $("feishuImportConfirm"), "暂无可导入的任务", 0);
+    openDialog(dialog);
+  }
+
+  function taskPickRows() {
+    return state.tasks
       .map((t) => {
         const checked = String(t.id) === String(state.taskId) ? " checked" : "";
         return `<label class="pick-row"><input type="checkbox" value="${escapeHtml(t.id)}"${checked}><span>#${escapeHtml(t.id)} · ${escapeHtml(t.song)}<br><span class="muted">${escapeHtml(t.artist || "")}${t.version ? " · " + escapeHtml(t.version) : ""}</span></span><span class="muted">${escapeHtml(statusLabel(t.status))}</span></label>`;
       })
       .join("");
-    renderTaskPickList(list, $("exportCount"), $("exportSelectAll"), $("exportConfirm"), "暂无可导出的任务", 200);
-    openDialog(dialog);
   }
 
   // Settings
@@ -1978,7 +2240,7 @@
       item.addEventListener("click", (event) => {
         event.preventDefault();
         if (item.dataset.action === "feishu") {
-          if (isUnavailable(item) || state.unavailable.has("feishu")) setFeedback(UNAVAILABLE_TEXT, "error");
+          openFeishu();
           return;
         }
         navigate(item.dataset.page);
@@ -2002,6 +2264,9 @@
       $("menuImport").setAttribute("aria-expanded", nested.hidden ? "false" : "true");
     });
     $("menuExportMany").addEventListener("click", openExportDialog);
+    $("menuFeishu").addEventListener("click", openFeishu);
+    $("menuFeishuImport").addEventListener("click", openFeishuImport);
+    bindFeishu();
     $("menuSettings").addEventListener("click", openSettings);
     $("menuWeekly").addEventListener("click", openWeekly);
     $("menuReleaseNotes").addEventListener("click", () => {

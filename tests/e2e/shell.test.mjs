@@ -125,6 +125,8 @@ describe("workspace shell", { skip }, () => {
         ["#menuDouyinCsv", "GET", "/api/history/douyin.csv"],
         ["#menuExportCurrent", "GET", "/api/export.xlsx?task_id=0"],
         ["#monitorModeExisting", "GET", "/api/weekly/douyin/catalog"],
+        ["#menuFeishu", "GET", "/api/feishu/status"],
+        ["#navFeishu", "GET", "/api/feishu/status"],
       ];
       for (const [selector, method, route] of checks) {
         const { status } = await api(service, method, route);
@@ -137,15 +139,21 @@ describe("workspace shell", { skip }, () => {
           assert.notEqual(disabled, "true", `${selector} enabled (route answers ${status})`);
         }
       }
-      // Feishu connection and link-history dialogs are not offered by this page yet.
-      for (const selector of ["#menuFeishu", "#menuHistoryRecords"]) {
+      // The link-history dialogs are not offered by this page yet.
+      for (const selector of ["#menuHistoryRecords", "#menuImportHistory"]) {
         assert.equal(await page.getAttribute(selector, "title"), "功能尚未提供");
         assert.equal(await page.isDisabled(selector), true);
       }
       // A disabled sidebar entry still says why when clicked.
       await page.keyboard.press("Escape");
-      await page.click("#navFeishu", { force: true });
-      assert.equal(await expectFeedback(page, "功能尚未提供"), "error");
+      if ((await api(service, "GET", "/api/feishu/status")).status === 501) {
+        await page.click("#navFeishu", { force: true });
+        assert.equal(await expectFeedback(page, "功能尚未提供"), "error");
+        assert.equal(await page.locator("#feishuDialog").evaluate((d) => d.open), false);
+      } else {
+        await page.click("#navFeishu");
+        assert.equal(await page.locator("#feishuDialog").evaluate((d) => d.open), true);
+      }
     } finally {
       await page.close();
     }
