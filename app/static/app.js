@@ -245,7 +245,7 @@
     export: ["menuExportCurrent", "exportCurrentLink", "menuExportMany"],
   };
   // Dialogs that this page does not offer yet.
-  const NOT_BUILT = ["historyImport"];
+  const NOT_BUILT = [];
 
   function markUnavailable(feature) {
     state.unavailable.add(feature);
@@ -1938,6 +1938,233 @@
       .join("");
   }
 
+  // Link history: import, resolution watch, records
+  const historyView = { page: 1, pages: 1, selected: new Set(), rows: [], timer: null, job: null };
+
+  function resolutionText(job) {
+    if (!job || !Number(job.total)) return "";
+    let text = `${job.running ? "正在后台解析" : "本轮解析结束"}：${job.processed || 0}/${job.total}，成功 ${job.resolved || 0}，失败 ${job.failed || 0}。`;
+    if (Number(job.failed)) text += "失败链接保留在历史记录中，可查看原因并重试。";
+    return text;
+  }
+
+  function showResolution(job) {
+    historyView.job = job || null;
+    $("platformHistoryJob").textContent = resolutionText(job);
+    if ($("historyRecordsDialog").open) renderRecordsMessage();
+  }
+
+  function watchResolution(job) {
+    clearTimeout(historyView.timer);
+    historyView.timer = null;
+    showResolution(job);
+    if (!job || !job.running) return;
+    historyView.timer = setTimeout(async () => {
+      historyView.timer = null;
+      try {
+        const next = await request("/api/history/resolve/status");
+        if ($("historyRecordsDialog").open) await loadRecords({ fromWatch: true });
+        if (next.running) {
+          watchResolution(next);
+        } else {
+          showResolution(next);
+          loadAll(true).catch((err) => showError(err));
+        }
+      } catch (err) {
+        $("platformHistoryJob").textContent = err.message;
+      }
+    }, 5000);
+  }
+
+  function openPlatformHistory() {
+    closeMenu();
+    const dialog = $("platformHistoryDialog");
+    $("platformHistoryMessage").textContent = "";
+    $("platformHistoryJob").textContent = resolutionText(historyView.job);
+    $("platformHistoryIgnored").innerHTML = "";
+    openDialog(dialog);
+  }
+
+  async function importPlatformHistory() {
+    const file = $("platformHistoryFile").files[0];
+    const message = $("platformHistoryMessage");
+    if (!file) {
+      message.textContent = "请选择历史链接表";
+      return;
+    }
+    if (file.size > MAX_UPLOAD_BYTES) {
+      message.textContent = "文件不能超过 20 MB";
+      return;
+    }
+    const button = $("platformHistoryImport");
+    button.disabled = true;
+    message.textContent = "正在导入历史链接…";
+    $("platformHistoryIgnored").innerHTML = "";
+    try {
+      const content = await readFileBase64(file);
+      const answer = await postJson("/api/history/platforms/import",
+        { filename: file.name, platform: $("platformHistoryPlatform").value, content_base64: content }, 60000);
+      const counts = answer.platform_counts && typeof answer.platform_counts === "object" ? answer.platform_counts : {};
+      const second = Object.entries(counts).map(([platform, count]) => `${platform}：${count} 条已可比对`).join(" · ");
+      message.textContent = `可直接比对 ${answer.recognized || 0} 条，新增 ${answer.added || 0} 条，已有 ${answer.duplicates || 0} 条。` +
+        `分享链接 ${answer.pending_count || 0} 条已保存待解析（本次新保存 ${answer.new_pending || 0} 条）。未采用 ${answer.ignored_links || 0} 个链接。` +
+        (second ? `\n${second}` : "");
+      const ignored = Array.isArray(answer.ignored_details) ? answer.ignored_details : [];
+      if (ignored.length) {
+        $("platformHistoryIgnored").innerHTML = `<details class="collapsible"><summary><span class="marker" aria-hidden="true"></span>查看未采用原因</summary><ul>` +
+          ignored.map((i) => `<li>${escapeHtml(i.reason)}：${escapeHtml(i.url)}</li>`).join("") + "</ul></details>";
+      }
+      watchResolution(answer.job);
+      await loadAll(true);
+    } catch (err) {
+      if (err && err.status === 501) markUnavailable("historyImport");
+      message.textContent = (err && err.message) || "导入失败";
+    } finally {
+      button.disabled = false;
+    }
+  }
+
+  function renderRecordsMessage(info) {
+    const data = info || historyView.last || {};
+    const job = historyView.job || data.job;
+    let text = `共 ${data.all_count || 0} 条历史链接，当前筛选 ${data.total || 0} 条，待解析／失败 ${data.pending_count || 0} 条。`;
+    const jobText = resolutionText(job);
+    if (jobText) text += `\n${jobText}`;
+    if (historyView.removedNote) text = `${historyView.removedNote}\n${text}`;
+    $("recordsMessage").textContent = text;
+    const running = !!(job && job.running);
+    $("recordsStop").disabled = !running;
+    $("recordsResolve").disabled = running || !Number(data.pending_count);
+  }
+
+  function renderRecordSelection() {
+    const boxes = Array.from($("recordsBody").querySelectorAll("input[type=checkbox]"));
+    const n = historyView.selected.size;
+    const del = $("recordsDelete");
+    del.disabled = n === 0;
+    del.textContent = n ? `删除所选（${n}）` : "删除所选";
+    const all = $("recordsSelectAll");
+    const ticked = boxes.filter((b) => b.checked).length;
+    all.checked = boxes.length > 0 && ticked === boxes.length;
+    all.indeterminate = ticked > 0 && ticked < boxes.length;
+    $("recordsConfirm").hidden = true;
+  }
+
+  async function loadRecords(options) {
+    const opts = options || {};
+    const params = new URLSearchParams({
+      platform: $("recordsPlatform").value,
+      status: $("recordsStatus").value,
+      search: $("recordsSearch").value,
+      page: String(historyView.page),
+    });
+    try {
+      const data = await request(`/api/history/records?${params}`);
+      historyView.last = data;
+      historyView.page = Number(data.page) || 1;
+      historyView.pages = Number(data.pages) || 1;
+      historyView.rows = Array.isArray(data.records) ? data.records : [];
+      const statusLabels = { ready: "已可比对", pending: "待解析", failed: "解析失败" };
+      $("recordsBody").innerHTML = historyView.rows.map((r) => {
+        const checked = historyView.selected.has(r.key) ? " checked" : "";
+        const resolved = r.canonical_url && r.canonical_url !== r.url
+          ? `<br><a href="${escapeHtml(r.canonical_url)}" target="_blank" rel="noopener noreferrer">已解析官方详情 ↗</a>` : "";
+        return `<tr><td><input type="checkbox" value="${escapeHtml(r.key)}"${checked} aria-label="选择 ${escapeHtml(r.url || r.key)}"></td>` +
+          `<td>${escapeHtml(r.platform)}<br><span class="muted">${escapeHtml(r.platform_id || "待取得歌曲/视频 ID")}</span></td>` +
+          `<td><a href="${escapeHtml(r.url)}" target="_blank" rel="noopener noreferrer">${escapeHtml(r.url)}</a>${resolved}<br><span class="muted">${escapeHtml(r.source || "")} ${escapeHtml(r.imported_at || "")}</span></td>` +
+          `<td>${escapeHtml(statusLabels[r.status] || "待解析")}${r.error ? `<br><span class="muted">${escapeHtml(r.error)}</span>` : ""}</td></tr>`;
+      }).join("");
+      $("recordsPageInfo").textContent = `${historyView.page} / ${historyView.pages} 页`;
+      $("recordsPrev").disabled = historyView.page <= 1;
+      $("recordsNext").disabled = historyView.page >= historyView.pages;
+      if (!opts.fromWatch) historyView.job = data.job || historyView.job;
+      renderRecordsMessage(data);
+      renderRecordSelection();
+      if (!opts.fromWatch && !opts.fromResolve && data.job && data.job.running) watchResolution(data.job);
+    } catch (err) {
+      if (err && err.status === 501) markUnavailable("historyImport");
+      $("recordsMessage").textContent = err.message;
+    }
+  }
+
+  function openHistoryRecords() {
+    closeMenu();
+    const dialog = $("historyRecordsDialog");
+    historyView.page = 1;
+    historyView.selected = new Set();
+    historyView.removedNote = "";
+    openDialog(dialog);
+    loadRecords();
+  }
+
+  function bindHistory() {
+    $("menuImportHistory").addEventListener("click", openPlatformHistory);
+    $("platformHistoryImport").addEventListener("click", importPlatformHistory);
+    $("menuHistoryRecords").addEventListener("click", openHistoryRecords);
+    const reset = () => {
+      historyView.page = 1;
+      historyView.selected = new Set();
+      loadRecords();
+    };
+    $("recordsPlatform").addEventListener("change", reset);
+    $("recordsStatus").addEventListener("change", reset);
+    let searchTimer = null;
+    $("recordsSearch").addEventListener("input", () => {
+      clearTimeout(searchTimer);
+      searchTimer = setTimeout(reset, 300);
+    });
+    $("recordsRefresh").addEventListener("click", () => loadRecords());
+    $("recordsPrev").addEventListener("click", () => { historyView.page -= 1; loadRecords(); });
+    $("recordsNext").addEventListener("click", () => { historyView.page += 1; loadRecords(); });
+    $("recordsBody").addEventListener("change", (event) => {
+      const box = event.target;
+      if (box.type !== "checkbox") return;
+      if (box.checked) historyView.selected.add(box.value);
+      else historyView.selected.delete(box.value);
+      renderRecordSelection();
+    });
+    $("recordsSelectAll").addEventListener("change", (event) => {
+      $("recordsBody").querySelectorAll("input[type=checkbox]").forEach((box) => {
+        box.checked = event.target.checked;
+        if (box.checked) historyView.selected.add(box.value);
+        else historyView.selected.delete(box.value);
+      });
+      renderRecordSelection();
+    });
+    $("recordsDelete").addEventListener("click", () => { $("recordsConfirm").hidden = false; });
+    $("recordsCancelDelete").addEventListener("click", () => { $("recordsConfirm").hidden = true; });
+    $("recordsConfirmDelete").addEventListener("click", async () => {
+      const keys = Array.from(historyView.selected);
+      try {
+        const answer = await postJson("/api/history/records/delete", { keys });
+        historyView.selected = new Set();
+        $("recordsConfirm").hidden = true;
+        historyView.removedNote = `已删除 ${answer.removed || 0} 条所选历史记录。`;
+        await loadRecords();
+        await loadAll(true);
+      } catch (err) {
+        $("recordsMessage").textContent = err.message;
+      }
+    });
+    $("recordsResolve").addEventListener("click", async () => {
+      try {
+        const answer = await postJson("/api/history/resolve/start", {});
+        watchResolution(answer.job || answer);
+        await loadRecords({ fromResolve: true });
+      } catch (err) {
+        $("recordsMessage").textContent = err.message;
+      }
+    });
+    $("recordsStop").addEventListener("click", async () => {
+      try {
+        await postJson("/api/history/resolve/stop", {});
+      } catch (_) {
+        /* a failed stop is not reported; the reload shows the state */
+      }
+      await loadRecords();
+    });
+  }
+
   // Settings
   function settingsBusy() {
     return state.tasks.some((t) => !isTerminal(t.status));
@@ -2267,6 +2494,7 @@
     $("menuFeishu").addEventListener("click", openFeishu);
     $("menuFeishuImport").addEventListener("click", openFeishuImport);
     bindFeishu();
+    bindHistory();
     $("menuSettings").addEventListener("click", openSettings);
     $("menuWeekly").addEventListener("click", openWeekly);
     $("menuReleaseNotes").addEventListener("click", () => {
@@ -2489,6 +2717,7 @@
     ["douyinHistoryJson", "/api/history/douyin.json"],
     ["douyinHistoryCsv", "/api/history/douyin.csv"],
     ["export", "/api/export.xlsx?task_id=0"],
+    ["historyImport", "/api/history/records?page=1"],
   ];
 
   async function probeFeatures() {

@@ -127,6 +127,8 @@ describe("workspace shell", { skip }, () => {
         ["#monitorModeExisting", "GET", "/api/weekly/douyin/catalog"],
         ["#menuFeishu", "GET", "/api/feishu/status"],
         ["#navFeishu", "GET", "/api/feishu/status"],
+        ["#menuHistoryRecords", "GET", "/api/history/records?page=1"],
+        ["#menuImportHistory", "GET", "/api/history/records?page=1"],
       ];
       for (const [selector, method, route] of checks) {
         const { status } = await api(service, method, route);
@@ -138,11 +140,6 @@ describe("workspace shell", { skip }, () => {
         } else {
           assert.notEqual(disabled, "true", `${selector} enabled (route answers ${status})`);
         }
-      }
-      // The link-history dialogs are not offered by this page yet.
-      for (const selector of ["#menuHistoryRecords", "#menuImportHistory"]) {
-        assert.equal(await page.getAttribute(selector, "title"), "功能尚未提供");
-        assert.equal(await page.isDisabled(selector), true);
       }
       // A disabled sidebar entry still says why when clicked.
       await page.keyboard.press("Escape");
