@@ -27,7 +27,7 @@ struct CodeFree {
 
 struct Rule {
   std::unique_ptr<pcre2_code, CodeFree> code;
-  std::string replacement;
+  const char* replacement;
 };
 
 pcre2_code* compile(const std::string& pattern) {
@@ -63,7 +63,7 @@ std::string substitute(const Rule& rule, const std::string& text) {
     PCRE2_SIZE out_len = out.size();
     int rc = pcre2_substitute(rule.code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
                               PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, nullptr,
-                              reinterpret_cast<PCRE2_SPTR>(rule.replacement.data()), rule.replacement.size(),
+                              reinterpret_cast<PCRE2_SPTR>(rule.replacement), PCRE2_ZERO_TERMINATED,
                               reinterpret_cast<PCRE2_UCHAR*>(out.data()), &out_len);
     if (rc >= 0) {
       out.resize(out_len);
@@ -138,6 +138,16 @@ void write_entry(const char* level, const std::string& message, const std::strin
 
 std::string redact_text(const std::string& input) {
   std::string text = is_valid_utf8(input) ? input : utf8_lossy(input);
+  // Every rule needs one of these words; most entries hold none of them.
+  std::string lower = ascii_lower(text);
+  bool candidate = false;
+  for (const char* word : {"bearer", "app_secret", "access_token", "refresh_token", "authorization", "cookie"}) {
+    if (lower.find(word) != std::string::npos) {
+      candidate = true;
+      break;
+    }
+  }
+  if (!candidate) return text;
   for (const auto& rule : rules()) text = substitute(rule, text);
   return text;
 }

@@ -299,11 +299,16 @@ class ServerImpl : public HttpServer {
     run_with_deadline(ioc, socket, WRITE_TIMEOUT, [&](auto handler) { asio::async_write(socket, buffers, handler); });
   }
 
-  static void finish(asio::io_context& ioc, tcp::socket& socket) {
+  // Ends the connection. When the request may not have been read whole, the
+  // rest is drained briefly so that closing does not reset the connection
+  // before the client has read the answer.
+  static void finish(asio::io_context& ioc, tcp::socket& socket, bool drain = true) {
     error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
-    // Drain a little of what the client may still send, so that closing does
-    // not reset the connection before it has read the answer.
+    if (!drain) {
+      socket.close(ec);
+      return;
+    }
     std::array<char, 8192> sink;
     size_t drained = 0;
     while (drained < 256 * 1024) {
@@ -413,7 +418,11 @@ class ServerImpl : public HttpServer {
     }
     write_response(ioc, socket, exchange.response());
     log_access(exchange.request(), "", exchange.response().status);
-    finish(ioc, socket);
+    // Everything the client announced was read, unless a GET carried a body
+    // or more bytes came than announced.
+    bool unread = request.method != "POST" ? !rest.empty() || request.header("Content-Length").has_value()
+                                           : request.body.size() < rest.size();
+    finish(ioc, socket, unread);
   }
 
   std::string host_;
