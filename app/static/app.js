@@ -1482,8 +1482,25 @@
     return parts.join("；");
   }
 
+  // The browser's own checks (required fields, number range and step, lengths)
+  // come first. A field that is hidden at the moment cannot show the browser's
+  // bubble, so its message goes to the feedback line instead of nowhere.
+  function browserValidationPasses() {
+    const form = $("monitorForm");
+    if (form.checkValidity()) return true;
+    const invalid = form.querySelector("input:invalid, textarea:invalid, select:invalid");
+    if (invalid && invalid.offsetParent !== null) {
+      invalid.reportValidity();
+    } else if (invalid) {
+      const label = invalid.closest(".field") && invalid.closest(".field").querySelector(".label");
+      setFeedback(`${label ? label.textContent.trim() + "：" : ""}${invalid.validationMessage}`, "error");
+    }
+    return false;
+  }
+
   async function submitMonitor(event) {
     event.preventDefault();
+    if (!browserValidationPasses()) return;
     const platforms = checkedValues("platform");
     let songs;
     try {

@@ -178,6 +178,26 @@ describe("new-monitoring form", { skip }, () => {
     assert.equal(creates, before, "no request for refused input");
   });
 
+  test("the browser's own checks come first and never fail silently", async () => {
+    await freshForm(page, service);
+    const before = creates;
+    await tick(page, "网易");
+    await page.click("#submitButton");
+    assert.equal(await page.locator("#songInput").evaluate((el) => el.validity.valueMissing), true);
+    assert.equal(await feedback(page), "", "the page's own checks did not run");
+    await page.fill("#songInput", "夜航船");
+    await page.fill("#artistInput", "周予安");
+    await tick(page, "抖音");
+    await page.click("#collectSettings summary");
+    await page.fill("#douyinTarget", "55");
+    await tick(page, "抖音", false);
+    await page.click("#submitButton");
+    const text = await feedback(page);
+    assert.ok(text.startsWith("Chrome 目标发现数：".replace("Chrome", await page.getAttribute("body", "data-browser-name"))), text);
+    assert.equal((await page.getAttribute("#runFeedback", "class")).includes("error"), true);
+    assert.equal(creates, before, "nothing sent");
+  });
+
   test("Douyin controls follow the platform box and the source", async () => {
     await freshForm(page, service);
     await page.click("#collectSettings summary");
