@@ -115,8 +115,10 @@ describe("monitoring flow through the page", { skip }, () => {
         assert.ok(review.x + review.width <= size.width, `review buttons reachable at ${size.width}px`);
         await page.screenshot({ path: screenshotPath(`results-with-finding-${size.width}x${size.height}`) });
         await page.click('#workspaceNav [data-page="tasks"]');
+        await page.waitForTimeout(350); // let the page's fade-in finish before the picture
         await page.screenshot({ path: screenshotPath(`runs-completed-${size.width}x${size.height}`) });
         await page.click('#workspaceNav [data-page="results"]');
+        await page.waitForTimeout(350);
       }
 
       await row.locator('[data-review="已确认"]').click();
