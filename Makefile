@@ -21,7 +21,7 @@ test: deps
 	@scripts/run-tests
 
 bench: deps
-	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVANE_TESTS=OFF -DQUORVANE_BENCH=ON >/dev/null
+	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVANE_TESTS=ON -DQUORVANE_BENCH=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
 
 clean:

@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "core/timeutil.hpp"
 #include "core/zip_writer.hpp"
+#include "matching/rules.hpp"
 #include "platform/platform.hpp"
 #include "store/db.hpp"
 
@@ -32,7 +33,7 @@ Json current_filters() {
     reader = g_filter_reader;
   }
   if (reader) return reader();
-  return Json::object();
+  return matching::load_filter_settings().to_json();
 }
 
 std::string compiler_runtime() {

@@ -18,7 +18,8 @@ struct DiagnosticsArchive {
 
 inline constexpr size_t DIAGNOSTICS_LOG_TAIL_BYTES = 2 * 1024 * 1024;
 
-// The current qualification thresholds as the archive reports them.
+// The current qualification thresholds as the archive reports them; by
+// default the stored filter settings. Tests may replace the reader.
 using FilterSettingsReader = std::function<Json()>;
 void set_diagnostics_filter_reader(FilterSettingsReader reader);
 

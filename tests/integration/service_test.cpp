@@ -214,7 +214,9 @@ TEST_F(Service, StormOfMalformedRequestsLeavesServerHealthy) {
       for (int i = 0; i < 250; ++i) {
         switch ((i + c) % 5) {
           case 0: qt::raw_http(port(), "\x16\x03\x01garbage\r\n\r\n"); break;
-          case 1: qt::raw_http(port(), "POST /api/tasks HTTP/1.0\r\nContent-Length: 5\r\n\r\n{"); break;
+          case 1:
+            qt::raw_http(port(), "POST /api/tasks HTTP/1.0\r\nContent-Length: 5\r\n\r\n{", std::chrono::seconds(10), true);
+            break;
           case 2: qt::raw_http(port(), "GET /%%%% HTTP/9.9\r\n\r\n"); break;
           case 3: qt::raw_http(port(), "POST /x HTTP/1.0\r\nContent-Length: 99999999999\r\n\r\n"); break;
           default: qt::raw_http(port(), "GET / HTTP/1.0\r\n", std::chrono::milliseconds(50)); break;

@@ -13,7 +13,7 @@ namespace quorvane::testing {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-HttpResult raw_http(int port, const std::string& raw, std::chrono::milliseconds timeout) {
+HttpResult raw_http(int port, const std::string& raw, std::chrono::milliseconds timeout, bool half_close) {
   HttpResult result;
   asio::io_context ioc;
   tcp::socket socket(ioc);
@@ -21,6 +21,7 @@ HttpResult raw_http(int port, const std::string& raw, std::chrono::milliseconds 
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
   if (ec) return result;
   asio::write(socket, asio::buffer(raw), ec);
+  if (half_close) socket.shutdown(tcp::socket::shutdown_send, ec);
   std::string data;
   std::array<char, 65536> buf;
   asio::steady_timer timer(ioc);

@@ -23,7 +23,10 @@ struct HttpResult {
 };
 
 // Sends `raw` bytes to 127.0.0.1:port and reads until the server closes.
-HttpResult raw_http(int port, const std::string& raw, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// With `half_close` the client ends its sending side after the bytes, as a
+// client that gives up in the middle of a body does.
+HttpResult raw_http(int port, const std::string& raw, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                    bool half_close = false);
 HttpResult http_get(int port, const std::string& target, const std::map<std::string, std::string>& headers = {});
 HttpResult http_post(int port, const std::string& target, const std::string& body,
                      const std::map<std::string, std::string>& headers = {});

@@ -3,6 +3,7 @@
 
 #include <regex>
 
+#include "core/config.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "host/diagnostics.hpp"
@@ -123,4 +124,21 @@ TEST(Diagnostics, UnreadableDatabaseReportsError) {
   EXPECT_EQ(snapshot["available"], false);
   EXPECT_FALSE(snapshot["error"].get<std::string>().empty());
   EXPECT_TRUE(snapshot["tasks"].empty());
+}
+
+TEST(Diagnostics, ReportsStoredFilterSettings) {
+  quorvane::testing::TempDir dir;
+  Config c;
+  c.data_dir = dir.path();
+  set_config(c);
+  host::set_diagnostics_filter_reader(nullptr);
+  core::atomic_write_file(dir.path() / "filter_settings.json",
+                          "{\n  \"music_collects_min\": 5,\n  \"douyin_recent_days\": 30,\n"
+                          "  \"douyin_recent_likes_min\": 6,\n  \"douyin_all_likes_min\": 7\n}\n");
+  auto entries = unzip_all(host::build_diagnostics_archive(dir.path(), dir.path() / "none.db", dir.path() / "logs").bytes);
+  auto meta = Json::parse(entries.at(0).second);
+  EXPECT_EQ(meta["settings"]["filters"],
+            (Json{{"music_collects_min", 5}, {"douyin_recent_days", 30}, {"douyin_recent_likes_min", 6},
+                  {"douyin_all_likes_min", 7}}));
+  set_config(Config{});
 }
