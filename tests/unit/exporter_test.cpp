@@ -367,3 +367,140 @@ TEST(Exporter, BadInputStillGivesAReadableWorkbook) {
   Json empty = export_and_read(Json::object());
   EXPECT_EQ(empty["sheets"].size(), 7u);
 }
+
+// ---- the export routes over a real database --------------------------------
+
+#include "host/routes.hpp"
+#include "host/services.hpp"
+#include "store/db.hpp"
+#include "store/evidence_store.hpp"
+#include "store/songs_tasks.hpp"
+#include "support/store_env.hpp"
+
+namespace {
+
+host::Response get(const std::string& path, const std::string& query = "") {
+  host::Request request;
+  request.method = "GET";
+  request.path = path;
+  request.query = query;
+  request.target = query.empty() ? path : path + "?" + query;
+  request.version = "HTTP/1.1";
+  host::Exchange exchange(request);
+  host::Services services;
+  host::dispatch_request(exchange, services);
+  return exchange.response();
+}
+
+std::string header(const host::Response& response, const std::string& name) {
+  for (const auto& [k, v] : response.headers) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+Json workbook_of(const host::Response& response) {
+  TempDir dir;
+  auto path = dir.path() / "r.xlsx";
+  std::ofstream(path, std::ios::binary) << response.body;
+  return read_workbook(path);
+}
+
+class ExportRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    first = store::create_tasks({{"晴天", "歌手甲", "原版"}}, {"网易"}).front();
+    second = store::create_tasks({{"雨天", "歌手乙", ""}}, {"网易", "抖音"}).front();
+    store::upsert_evidence(first, testing::make_evidence("网易", "n1", "晴天", "别人"), "");
+    store::upsert_evidence(second, testing::make_evidence("网易", "n2", "雨天", "别人"), "");
+    auto conn = store::connect();
+    auto add = conn.prepare(
+        "INSERT INTO comment_records (task_id, song_id, source, comment_id, content, likes, replies, url, "
+        "created_at, updated_at) SELECT id, song_id, ?, ?, ?, ?, ?, ?, '2026-01-01', '' FROM monitor_tasks WHERE id = ?");
+    add.bind_all("网易云", "c1", "少赞", 1, 0, "", first.task_id).run();
+    add.reset();
+    add.bind_all("网易云", "c2", "多赞", 9, 0, "https://music.example/c2", first.task_id).run();
+  }
+  testing::StoreEnv env;
+  store::MonitorInput first, second;
+};
+
+}  // namespace
+
+TEST_F(ExportRoutes, AllTasksWithHeadersAndComments) {
+  for (const char* path : {"/api/export.xlsx", "/api/export.csv"}) {
+    SCOPED_TRACE(path);
+    auto response = get(path);
+    ASSERT_EQ(response.status, 200) << response.body.substr(0, 200);
+    EXPECT_EQ(header(response, "Content-Type"), output::XLSX_MEDIA_TYPE);
+    EXPECT_EQ(header(response, "Content-Disposition"), "attachment; filename=quorvane.xlsx");
+    EXPECT_EQ(header(response, "Content-Length"), std::to_string(response.body.size()));
+    Json book = workbook_of(response);
+    // Newest task first: its header, its record, then the older task's block.
+    EXPECT_EQ(value(book, "网易", "D3"), "雨天");
+    EXPECT_EQ(value(book, "网易", "W3"), 10000);
+    EXPECT_EQ(value(book, "网易", "D5"), "晴天");
+    EXPECT_EQ(workbook_sheet(book, "网易")["max_row"], 6);
+    EXPECT_EQ(value(book, "抖音", "D3"), "雨天");
+    EXPECT_EQ(value(book, "抖音", "AR3"), "原版");
+    EXPECT_EQ(value(book, "评论", "F2"), "多赞");
+    EXPECT_EQ(workbook_cell(book, "评论", "L2")["link"], "https://music.example/c2");
+    EXPECT_EQ(value(book, "评论", "F3"), "少赞");
+    EXPECT_EQ(value(book, "评论", "B2"), first.task_id);
+  }
+}
+
+TEST_F(ExportRoutes, SelectionsNamesAndErrors) {
+  std::string first_id = std::to_string(first.task_id);
+  std::string many;
+  for (int i = 1; i <= 201; ++i) many += (i > 1 ? "," : "") + std::to_string(i);
+  struct Case {
+    std::string path;
+    std::string query;
+    int status;
+    std::string answer;  // error text, or the download name
+  } cases[] = {
+      {"/api/export.xlsx", "task_ids=" + first_id + ",abc,-1," + first_id, 200, "quorvane-multi.xlsx"},
+      {"/api/export.xlsx", "task_ids=", 400, "至少选择一个有效任务"},
+      {"/api/export.xlsx", "task_ids=abc&task_id=" + first_id, 400, "至少选择一个有效任务"},
+      {"/api/export.xlsx", "task_ids=" + many, 400, "一次最多导出 200 首歌曲"},
+      {"/api/export.xlsx", "task_id=" + first_id, 200, "quorvane-task-" + first_id + ".xlsx"},
+      {"/api/export.xlsx", "task_id=zz", 200, "quorvane.xlsx"},
+      {"/api/comments/export.xlsx", "task_ids=" + first_id + ",abc", 400, "任务编号无效"},
+      {"/api/comments/export.xlsx", "task_ids=" + first_id + ",-1", 400, "任务编号无效"},
+      {"/api/comments/export.xlsx", "task_ids=,%20,", 400, "至少选择一首歌曲"},
+      {"/api/comments/export.xlsx", "task_ids=" + many, 400, "一次最多导出 200 首歌曲的链接和评论"},
+      {"/api/comments/export.xlsx", "task_ids=" + first_id + ",,", 200, "quorvane-multi.xlsx"},
+      {"/api/tasks/999/comments.xlsx", "", 404, "任务不存在"},
+      {"/api/tasks/" + first_id + "/comments.xlsx", "", 200, "quorvane-task-" + first_id + ".xlsx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + "?" + c.query);
+    auto response = get(c.path, c.query);
+    ASSERT_EQ(response.status, c.status);
+    if (c.status != 200) {
+      EXPECT_EQ(Json::parse(response.body), (Json{{"error", c.answer}}));
+      continue;
+    }
+    EXPECT_EQ(header(response, "Content-Disposition"), "attachment; filename=" + c.answer);
+    Json book = workbook_of(response);
+    bool only_first = c.answer != "quorvane.xlsx";
+    EXPECT_EQ(value(book, "网易", "D3"), only_first ? "晴天" : "雨天");
+    EXPECT_EQ(workbook_sheet(book, "网易")["max_row"], only_first ? 4 : 6);
+    EXPECT_EQ(workbook_sheet(book, "评论")["max_row"], 3);
+  }
+}
+
+TEST_F(ExportRoutes, HistoryFilterDropsHeadersAndIgnoredReviewExportsNothing) {
+  auto ignored = get("/api/export.xlsx", "review_status=%E5%B7%B2%E5%BF%BD%E7%95%A5");
+  ASSERT_EQ(ignored.status, 200);
+  Json book = workbook_of(ignored);
+  for (const char* sheet : {"网易", "抖音"}) EXPECT_EQ(workbook_sheet(book, sheet)["max_row"], 2) << sheet;
+  auto history = get("/api/export.xlsx", "history_status=unknown");
+  ASSERT_EQ(history.status, 200);
+  Json hbook = workbook_of(history);
+  EXPECT_EQ(workbook_sheet(hbook, "抖音")["max_row"], 2);  // only header rows there, and they drop out
+  for (int r = 3; r <= workbook_sheet(hbook, "网易")["max_row"].get<int>(); ++r) {
+    EXPECT_NE(value(hbook, "网易", "W" + std::to_string(r)), 10000);
+  }
+}
