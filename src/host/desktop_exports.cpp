@@ -147,8 +147,6 @@ FetchedWorkbook fetch_export_workbook(int port, const std::string& credentials, 
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  // The length check below is this function's own.
-  curl_easy_setopt(curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   struct curl_slist* headers = nullptr;
@@ -157,12 +155,14 @@ FetchedWorkbook fetch_export_workbook(int port, const std::string& credentials, 
     headers = curl_slist_append(headers, auth.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   }
-  // Headers are read back for Content-Length since the body length is not enforced by the client.
+  // The headers are read back for the length and type checks below.
   std::string header_text;
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_body);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &header_text);
   CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
+  // A body that ends before its announced length.
+  if (rc == CURLE_PARTIAL_FILE) throw WorkbookError("导出文件接收不完整，请重试");
   if (rc != CURLE_OK) throw std::runtime_error(curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

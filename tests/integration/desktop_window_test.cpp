@@ -116,8 +116,8 @@ class DesktopWindow : public ::testing::Test {
     fs::create_directories(out_.path());
   }
   std::unique_ptr<VirtualDisplay> display_;
-  testing::TempDir data_;
-  testing::TempDir out_;
+  quorvane::testing::TempDir data_;
+  quorvane::testing::TempDir out_;
 };
 
 }  // namespace
@@ -145,7 +145,7 @@ TEST_F(DesktopWindow, ShowsThePageAndSavesThroughTheBridge) {
 
   EXPECT_EQ(run.results[0]["ok"], true) << run.results[0].dump();
   EXPECT_EQ(run.results[0]["path"], chosen.string() + ".xlsx");
-  Json book = testing::read_workbook(chosen.string() + ".xlsx");
+  Json book = quorvane::testing::read_workbook(chosen.string() + ".xlsx");
   ASSERT_EQ(book["sheets"].size(), 7u);
   EXPECT_EQ(book["sheets"][0]["title"], "汽水");
   EXPECT_EQ(run.results[0]["bytes"], fs::file_size(chosen.string() + ".xlsx"));
@@ -171,16 +171,16 @@ TEST_F(DesktopWindow, SecondSaveAtTheSameTimeIsRefused) {
   // The refused call returns first, while the other waits in the dialog.
   EXPECT_EQ(run.results[0], (Json{{"ok", false}, {"error", "已有导出正在保存，请稍后再试"}}));
   EXPECT_EQ(run.results[1]["ok"], true) << run.results[1].dump();
-  EXPECT_EQ(testing::read_workbook(chosen)["sheets"].size(), 7u);
+  EXPECT_EQ(quorvane::testing::read_workbook(chosen)["sheets"].size(), 7u);
   EXPECT_EQ(files_in(out_.path()), (std::vector<std::string>{"both.xlsx"}));
   EXPECT_EQ(run.exit_code, 0);
 }
 
 TEST_F(DesktopWindow, CutShortBodyWritesNothing) {
-  testing::FakeHttpServer exports;
+  quorvane::testing::FakeHttpServer exports;
   std::string book = output::build_evidence_workbook(Json::array(), {});
-  exports.on("GET", "/api/export.xlsx", [&](const testing::FakeRequest&) {
-    testing::FakeResponse r;
+  exports.on("GET", "/api/export.xlsx", [&](const quorvane::testing::FakeRequest&) {
+    quorvane::testing::FakeResponse r;
     r.body = book;
     r.headers = {{"Content-Type", output::XLSX_MEDIA_TYPE}};
     return r;
@@ -199,7 +199,7 @@ TEST_F(DesktopWindow, CutShortBodyWritesNothing) {
 
 TEST(DesktopProgram, WithoutADisplaySaysSoAndFails) {
   if (!fs::exists(std::string(QUORVANE_BINARY_DIR) + "/quorvane")) GTEST_SKIP() << "desktop program not built";
-  testing::TempDir data;
+  quorvane::testing::TempDir data;
   platform::ProcessOptions options;
   options.argv = {std::string(QUORVANE_BINARY_DIR) + "/quorvane"};
   options.env = {{"QUORVANE_DATA_DIR", data.path().string()}, {"QUORVANE_PORT", "0"}};

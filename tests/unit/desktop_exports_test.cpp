@@ -18,10 +18,10 @@
 
 using namespace quorvane;
 using host::DesktopExports;
-using testing::FakeHttpServer;
-using testing::FakeRequest;
-using testing::FakeResponse;
-using testing::TempDir;
+using quorvane::testing::FakeHttpServer;
+using quorvane::testing::FakeRequest;
+using quorvane::testing::FakeResponse;
+using quorvane::testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
@@ -91,7 +91,7 @@ TEST(AtomicSaveWorkbook, WritesReplacesAndLeavesNothingOnFailure) {
   std::string book = sample_workbook();
   host::atomic_save_workbook(target, book);
   EXPECT_EQ(core::read_file(target), book);
-  EXPECT_EQ(testing::read_workbook(target)["sheets"].size(), 7u);
+  EXPECT_EQ(quorvane::testing::read_workbook(target)["sheets"].size(), 7u);
 
   // An invalid body leaves the existing file alone.
   EXPECT_THROW(host::atomic_save_workbook(target, "PK broken"), host::WorkbookError);

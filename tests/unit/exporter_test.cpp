@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "support/temp_dir.hpp"
 #include "support/workbook_reader.hpp"
@@ -10,10 +11,10 @@
 using namespace quorvane;
 using output::build_evidence_workbook;
 using output::CommentEntry;
-using testing::read_workbook;
-using testing::TempDir;
-using testing::workbook_cell;
-using testing::workbook_sheet;
+using quorvane::testing::read_workbook;
+using quorvane::testing::TempDir;
+using quorvane::testing::workbook_cell;
+using quorvane::testing::workbook_sheet;
 
 namespace {
 
@@ -119,12 +120,16 @@ TEST(Exporter, EmptyWorkbookHasSevenSheetsWithHeaders) {
       const Json& d = workbook_cell(book, e.sheet, letters(c) + "2");
       ASSERT_FALSE(h.is_null());
       ASSERT_FALSE(d.is_null());
-      EXPECT_EQ(h["fill"], "08756A");
-      EXPECT_EQ(h["font"], "FFFFFF");
-      EXPECT_TRUE(h["bold"].get<bool>());
-      EXPECT_EQ(h["h"], "center");
-      EXPECT_EQ(h["v_align"], "center");
-      EXPECT_TRUE(h["wrap"].get<bool>());
+      // Cells inside a merged range are covered by its first cell.
+      if (!h["v"].is_null()) {
+        EXPECT_EQ(h["fill"], "08756A");
+        EXPECT_EQ(h["font"], "FFFFFF");
+        EXPECT_TRUE(h["bold"].get<bool>());
+        EXPECT_EQ(h["h"], "center");
+        EXPECT_EQ(h["v_align"], "center");
+        EXPECT_TRUE(h["wrap"].get<bool>());
+      }
+      EXPECT_EQ(d["h"], "center");
       EXPECT_EQ(d["fill"], "DFF3EF");
       EXPECT_EQ(d["font"], "15564F");
       EXPECT_TRUE(d["bold"].get<bool>());
@@ -411,8 +416,8 @@ class ExportRoutes : public ::testing::Test {
   void SetUp() override {
     first = store::create_tasks({{"晴天", "歌手甲", "原版"}}, {"网易"}).front();
     second = store::create_tasks({{"雨天", "歌手乙", ""}}, {"网易", "抖音"}).front();
-    store::upsert_evidence(first, testing::make_evidence("网易", "n1", "晴天", "别人"), "");
-    store::upsert_evidence(second, testing::make_evidence("网易", "n2", "雨天", "别人"), "");
+    store::upsert_evidence(first, quorvane::testing::make_evidence("网易", "n1", "晴天", "别人"), "");
+    store::upsert_evidence(second, quorvane::testing::make_evidence("网易", "n2", "雨天", "别人"), "");
     auto conn = store::connect();
     auto add = conn.prepare(
         "INSERT INTO comment_records (task_id, song_id, source, comment_id, content, likes, replies, url, "
@@ -421,7 +426,7 @@ class ExportRoutes : public ::testing::Test {
     add.reset();
     add.bind_all("网易云", "c2", "多赞", 9, 0, "https://music.example/c2", first.task_id).run();
   }
-  testing::StoreEnv env;
+  quorvane::testing::StoreEnv env;
   store::MonitorInput first, second;
 };
 
