@@ -77,6 +77,8 @@ WindowRun run_window(const std::string& display, const fs::path& data_dir, std::
   env["DISPLAY"] = display;
   env["QUORVANE_DATA_DIR"] = data_dir.string();
   env["QUORVANE_PORT"] = "0";
+  // GTK, fontconfig and JavaScriptCore keep allocations until exit by design.
+  env["ASAN_OPTIONS"] = "detect_leaks=0";
   options.env = env;
   options.unset_env = {"QUORVANE_BASIC_AUTH", "WAYLAND_DISPLAY"};
   auto process = platform::start_process(options);

@@ -10,7 +10,7 @@
 //   QUORVANE_DESKTOP_TEST_SNAPSHOT  PNG path written with the view's snapshot after load
 //   QUORVANE_DESKTOP_TEST_SAVE_PATH the path the save dialog answers without showing
 //                                   ("" answers a cancel)
-//   QUORVANE_DESKTOP_TEST_HOLD_DIALOG  the test dialog answers only after another
+//   QUORVANE_DESKTOP_TEST_HOLD_DIALOG  the test dialog answers only once some other
 //                                   bridge call has returned (or after 30 s)
 // Each bridge result is printed to stdout as "save_export result: <json>"
 // when any test hook is set.
@@ -252,8 +252,7 @@ SaveDialogFunction make_dialog(const std::shared_ptr<WindowState>& state) {
     if (auto path = get_env("QUORVANE_DESKTOP_TEST_SAVE_PATH")) {
       if (get_env("QUORVANE_DESKTOP_TEST_HOLD_DIALOG")) {
         std::unique_lock lock(state->calls_mutex);
-        int seen = state->calls_returned;
-        state->calls_changed.wait_for(lock, std::chrono::seconds(30), [&] { return state->calls_returned > seen; });
+        state->calls_changed.wait_for(lock, std::chrono::seconds(30), [&] { return state->calls_returned > 0; });
       }
       if (path->empty()) return {};
       return {*path};
