@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "host/diagnostics.hpp"
+#include "host/export_routes.hpp"
 #include "host/services.hpp"
 #include "platform/platform.hpp"
 #include "store/db.hpp"
@@ -127,13 +128,14 @@ const std::vector<Route>& get_routes() {
       {"GET", "/api/feishu/status", not_available},
       {"GET", "/api/feishu/sheets", not_available},
       {"GET", "/api/settings", not_available},
-      {"GET", "/api/comments/export.xlsx", not_available},
+      {"GET", "/api/comments/export.xlsx", [](RouteCall& c) { comments_export_route(c.exchange); }},
       {"GET", "/api/comments/collect/jobs/<job>", not_available},
       {"GET", "/api/feishu/sync/status", not_available},
-      {"GET", "/api/tasks/<id>/comments.xlsx", not_available},
+      {"GET", "/api/tasks/<id>/comments.xlsx",
+       [](RouteCall& c) { task_comments_workbook_route(c.exchange, c.captures.at(0)); }},
       {"GET", "/api/tasks/<id>/comments", not_available},
-      {"GET", "/api/export.xlsx", not_available},
-      {"GET", "/api/export.csv", not_available},
+      {"GET", "/api/export.xlsx", [](RouteCall& c) { export_workbook_route(c.exchange); }},
+      {"GET", "/api/export.csv", [](RouteCall& c) { export_workbook_route(c.exchange); }},
   };
   return routes;
 }

@@ -1,18 +1,62 @@
 // The desktop launcher: fixes the settings that depend on where the
 // application was installed, brings up the log, the database and the server,
-// and holds the process until it is asked to stop.
+// and runs the desktop window on it; closing the window shuts the host down.
 #include <cstdio>
 #include <filesystem>
 #include <fmt/format.h>
 
 #include "core/config.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/threads.hpp"
 #include "host/app.hpp"
+#include "host/desktop_exports.hpp"
 #include "main/entry_common.hpp"
+#include "platform/desktop_window.hpp"
 
 using namespace quorvane;
 namespace fs = std::filesystem;
+
+namespace {
+
+// 8. The window on the bound port; on close the host stops without waiting
+// for running collectors. Returns the exit status.
+int run_desktop_app(host::Host& running) {
+  int port = running.server->port();
+  // Test hook: the window test points the bridge at a stand-in export server
+  // to exercise transfers the real host never produces (a cut-short body).
+  int export_port = port;
+  if (auto hook = platform::get_env("QUORVANE_DESKTOP_TEST_EXPORT_PORT")) {
+    export_port = static_cast<int>(core::parse_integer(*hook).value_or(port));
+  }
+  host::DesktopExports bridge(export_port, config().basic_auth);
+  platform::DesktopWindowSettings settings;
+  settings.title = APP_DISPLAY_NAME;
+  settings.url = fmt::format("http://127.0.0.1:{}", port);
+  settings.storage_dir = fs::path(config().data_dir) / "webview";
+  std::string failure;
+  try {
+#ifdef QUORVANE_HAVE_WEBKIT
+    failure = platform::run_desktop_window(
+        settings, [&bridge](const std::string& url) { return core::dump_json(bridge.save_export(url)); },
+        [&bridge](platform::SaveDialogFunction dialog) { bridge.set_window(std::move(dialog)); });
+#else
+    failure = "无法打开桌面窗口：此版本未包含桌面窗口组件";
+#endif
+  } catch (const std::exception& e) {
+    core::log_exception("desktop window failed", e);
+    failure = e.what();
+  }
+  host::stop_host(running);
+  if (!failure.empty()) {
+    core::log_error("desktop window unavailable: " + failure);
+    std::fprintf(stderr, "%s\n", failure.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
 
 int main() {
   core::set_thread_name("MainThread");
@@ -51,7 +95,6 @@ int main() {
   }
   std::printf("%s listening on %s\n", APP_DISPLAY_NAME, running.address().c_str());
   std::fflush(stdout);
-  entry::wait_for_interrupt();
-  host::stop_host(running);
-  return 0;
+  int status = run_desktop_app(running);
+  return status;
 }
