@@ -165,8 +165,9 @@ std::string store_raw_payload(const std::string& run_id, const std::string& plat
   // must never reach outside the evidence folder.
   std::string run_folder = safe_file_part(run_id);
   if (run_folder.empty()) run_folder = "_";
-  std::filesystem::path path =
-      evidence_dir() / run_folder / platform_folder_name(platform) / (safe_file_part(platform_id) + ".json");
+  std::string file_name = safe_file_part(platform_id);
+  file_name.append(".json");
+  std::filesystem::path path = evidence_dir() / run_folder / platform_folder_name(platform) / file_name;
   std::filesystem::create_directories(path.parent_path());
   core::atomic_write_file(path, core::dump_json_pretty(payload, 2));
   return path.string();
