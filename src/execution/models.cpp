@@ -164,7 +164,7 @@ std::string store_raw_payload(const std::string& run_id, const std::string& plat
   // The run id is made safe as well: it names a folder, and a damaged value
   // must never reach outside the evidence folder.
   std::string run_folder = safe_file_part(run_id);
-  if (run_folder.empty()) run_folder = "_";
+  if (run_folder.empty()) run_folder.push_back('_');
   std::string file_name = safe_file_part(platform_id);
   file_name.append(".json");
   std::filesystem::path path = evidence_dir() / run_folder / platform_folder_name(platform) / file_name;
