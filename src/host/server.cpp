@@ -156,6 +156,29 @@ ParsedHead parse_head(const std::string& head) {
   return out;
 }
 
+// Connection threads run their socket on an io_context of their own. Those
+// contexts are kept for reuse: creating one costs a few system calls and
+// descriptors per connection.
+struct ContextPool {
+  std::atomic<int> active{0};  // connections being served; outlives the server
+  std::mutex mutex;
+  std::vector<std::shared_ptr<asio::io_context>> free;
+
+  std::shared_ptr<asio::io_context> take() {
+    std::lock_guard lock(mutex);
+    if (free.empty()) return std::make_shared<asio::io_context>(1);
+    auto ctx = std::move(free.back());
+    free.pop_back();
+    return ctx;
+  }
+
+  void give_back(std::shared_ptr<asio::io_context> ctx) {
+    ctx->restart();
+    std::lock_guard lock(mutex);
+    if (free.size() < 64) free.push_back(std::move(ctx));
+  }
+};
+
 class ServerImpl : public HttpServer {
  public:
   ServerImpl(std::string host, Dispatcher dispatcher) : host_(std::move(host)), dispatcher_(std::move(dispatcher)) {}
@@ -210,7 +233,7 @@ class ServerImpl : public HttpServer {
 
   int port() const override { return port_; }
   const std::string& host() const override { return host_; }
-  int active_connections() const override { return active_.load(); }
+  int active_connections() const override { return pool_->active.load(); }
 
   void start() override {
     accept_next();
@@ -253,7 +276,7 @@ class ServerImpl : public HttpServer {
  private:
   void accept_next() {
     if (shutting_down_) return;
-    auto conn_ctx = std::make_shared<asio::io_context>(1);
+    auto conn_ctx = pool_->take();
     acceptor_->async_accept(conn_ctx->get_executor(), [this, conn_ctx](error_code ec, tcp::socket socket) {
       if (ec) {
         if (ec == asio::error::operation_aborted || shutting_down_) return;
@@ -271,20 +294,23 @@ class ServerImpl : public HttpServer {
 
   void spawn_connection(std::shared_ptr<asio::io_context> ctx, tcp::socket socket) {
     int number = ++connection_counter_;
-    ++active_;
+    ++pool_->active;
     auto dispatcher = dispatcher_;
-    auto active = &active_;
     auto holder = std::make_shared<tcp::socket>(std::move(socket));
+    auto pool = pool_;
     try {
-      core::start_named_thread("http-" + std::to_string(number), [ctx, holder, dispatcher, active] {
+      core::start_named_thread("http-" + std::to_string(number), [ctx, holder, dispatcher, pool]() mutable {
         struct Done {
-          std::atomic<int>* a;
-          ~Done() { --*a; }
-        } done{active};
+          std::atomic<int>& a;
+          ~Done() { --a; }
+        } done{pool->active};
         serve_connection(*ctx, *holder, dispatcher);
+        holder.reset();
+        // The server may be gone; the pool outlives it through this handle.
+        pool->give_back(std::move(ctx));
       }).detach();
     } catch (const std::exception& e) {
-      --active_;
+      --pool_->active;
       core::log_exception("http connection thread could not start", e);
       error_code ignored;
       holder->close(ignored);
@@ -440,10 +466,10 @@ class ServerImpl : public HttpServer {
   Dispatcher dispatcher_;
   asio::io_context ioc_{1};
   std::unique_ptr<tcp::acceptor> acceptor_;
+  std::shared_ptr<ContextPool> pool_ = std::make_shared<ContextPool>();
   int port_ = 0;
   std::thread thread_;
   std::atomic<bool> shutting_down_{false};
-  std::atomic<int> active_{0};
   std::atomic<int> connection_counter_{0};
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;

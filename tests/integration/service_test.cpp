@@ -310,8 +310,11 @@ TEST(ServiceStart, ConfigurationErrorsStopStartUp) {
 }
 
 TEST(ServiceStart, TakenPortsAreSkippedAndExhaustionReported) {
-  PortBlocker one(1);
+  // Hold two neighbouring ports and free the second just before the start,
+  // so that nothing else on the machine is likely to hold it.
+  PortBlocker one(2);
   ASSERT_GT(one.first, 0);
+  one.acceptors[1]->close();
   quorvane::testing::TempDir dir;
   {
     ServiceProcess service(dir.path(), one.first);
