@@ -80,6 +80,7 @@ void Statement::reset() {
 }
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
 std::string Statement::column_name(int col) const {
   const char* n = sqlite3_column_name(stmt_, col);
   return n ? n : "";
@@ -141,6 +142,9 @@ Connection::Connection(const fs::path& path) {
     exec("PRAGMA foreign_keys=ON");
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA busy_timeout=10000");
+    // With write-ahead logging a commit survives a killed process without a
+    // sync of its own; the log is synced at checkpoints.
+    exec("PRAGMA synchronous=NORMAL");
   } catch (...) {
     sqlite3_close_v2(db_);
     db_ = nullptr;

@@ -70,6 +70,9 @@ class Statement {
   void reset();
 
   int column_count() const;
+  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL of
+  // the current row's value.
+  int column_type(int col) const;
   std::string column_name(int col) const;
   int index(std::string_view name) const;  // throws when absent
   bool is_null(int col) const;
