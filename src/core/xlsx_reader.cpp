@@ -1,12 +1,12 @@
 #include "core/xlsx_reader.hpp"
 
-#include <expat.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <utility>
 
 namespace quorvane::core {
@@ -69,7 +69,7 @@ std::string resolve_target(const std::string& folder, std::string_view target) {
   return out;
 }
 
-// Base for the expat handlers of one part.
+// Receives the elements and text of one part from the scanner.
 class PartHandler {
  public:
   virtual ~PartHandler() = default;
@@ -80,40 +80,305 @@ class PartHandler {
   bool stop_requested = false;
   // Set by a handler that found invalid content.
   std::string failure;
+  // An exception raised by a row callback, rethrown by the reader once the
+  // scanner has returned.
+  std::exception_ptr pending;
 };
 
-struct ParseState {
-  PartHandler* handler = nullptr;
-  XML_Parser parser = nullptr;
-  bool doctype = false;
+class ScanError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
-void XMLCALL on_start(void* data, const char* name, const char** attrs) {
-  auto* st = static_cast<ParseState*>(data);
-  st->handler->start(name, attrs);
-  if (st->handler->stop_requested || !st->handler->failure.empty()) XML_StopParser(st->parser, XML_FALSE);
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
 }
-void XMLCALL on_end(void* data, const char* name) {
-  auto* st = static_cast<ParseState*>(data);
-  st->handler->end(name);
-  if (st->handler->stop_requested || !st->handler->failure.empty()) XML_StopParser(st->parser, XML_FALSE);
+
+// Decodes character data or an attribute value: the five predefined entities
+// and numeric character references; line ends become LF (a blank in an
+// attribute value, with tabs). Any other entity reference is an error: the
+// reader never defines or expands entities.
+void decode_xml_text(const char* p, const char* end, std::string& out, bool attribute) {
+  out.clear();
+  while (p < end) {
+    char c = *p;
+    if (c == '&') {
+      const char* semi = static_cast<const char*>(std::memchr(p, ';', static_cast<size_t>(end - p)));
+      if (!semi || semi - p > 12) throw ScanError("malformed reference");
+      std::string_view ref(p + 1, static_cast<size_t>(semi - p - 1));
+      if (ref == "lt") {
+        out.push_back('<');
+      } else if (ref == "gt") {
+        out.push_back('>');
+      } else if (ref == "amp") {
+        out.push_back('&');
+      } else if (ref == "quot") {
+        out.push_back('"');
+      } else if (ref == "apos") {
+        out.push_back('\'');
+      } else if (ref.size() >= 2 && ref[0] == '#') {
+        std::uint32_t cp = 0;
+        std::from_chars_result res;
+        if (ref[1] == 'x') {
+          res = std::from_chars(ref.data() + 2, ref.data() + ref.size(), cp, 16);
+        } else {
+          res = std::from_chars(ref.data() + 1, ref.data() + ref.size(), cp, 10);
+        }
+        if (res.ec != std::errc() || res.ptr != ref.data() + ref.size() || cp == 0 || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF) || (ref.size() == 2 && ref[1] == 'x')) {
+          throw ScanError("invalid character reference");
+        }
+        append_utf8(out, cp);
+      } else {
+        throw ScanError("undefined entity");
+      }
+      p = semi + 1;
+    } else if (c == '\r') {
+      out.push_back(attribute ? ' ' : '\n');
+      ++p;
+      if (p < end && *p == '\n') ++p;
+    } else if (attribute && (c == '\n' || c == '\t')) {
+      out.push_back(' ');
+      ++p;
+    } else if (c == '<') {
+      throw ScanError("'<' inside a value");
+    } else {
+      out.push_back(c);
+      ++p;
+    }
+  }
 }
-void XMLCALL on_text(void* data, const char* s, int len) {
-  auto* st = static_cast<ParseState*>(data);
-  st->handler->text(s, len);
-  if (!st->handler->failure.empty()) XML_StopParser(st->parser, XML_FALSE);
-}
-void XMLCALL on_doctype(void* data, const char*, const char*, const char*, int) {
-  auto* st = static_cast<ParseState*>(data);
-  st->doctype = true;
-  XML_StopParser(st->parser, XML_FALSE);
-}
-void XMLCALL on_entity_decl(void* data, const char*, int, const char*, int, const char*, const char*, const char*,
-                            const char*) {
-  auto* st = static_cast<ParseState*>(data);
-  st->doctype = true;
-  XML_StopParser(st->parser, XML_FALSE);
-}
+
+inline bool is_xml_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// A small streaming XML scanner for the parts of a workbook. It checks that
+// tags nest and close, decodes references, skips comments and processing
+// instructions, and refuses any document type declaration. It assumes UTF-8,
+// the only encoding spreadsheet applications write.
+class XmlScanner {
+ public:
+  explicit XmlScanner(PartHandler& handler) : handler_(handler) {}
+
+  // Adds bytes and handles every complete token. Returns false once the
+  // handler asked to stop or failed. Throws ScanError on malformed input.
+  bool feed(const char* data, size_t n, bool last) {
+    if (pos_ > 0 && pos_ * 2 >= buf_.size()) {
+      for (size_t i = 0; i < pos_; ++i) lines_ += buf_[i] == '\n';
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    buf_.append(data, n);
+    if (!started_) {
+      if (buf_.size() < 3 && !last) return true;
+      started_ = true;
+      if (buf_.size() >= 2 && ((buf_[0] == '\xFE' && buf_[1] == '\xFF') || (buf_[0] == '\xFF' && buf_[1] == '\xFE'))) {
+        throw ScanError("UTF-16 parts are not supported");
+      }
+      if (buf_.compare(0, 3, "\xEF\xBB\xBF") == 0) pos_ = 3;
+    }
+    while (pos_ < buf_.size()) {
+      if (!step(last)) break;
+      if (handler_.stop_requested || !handler_.failure.empty() || handler_.pending) return false;
+    }
+    if (!last && buf_.size() - pos_ > MAX_TEXT_BYTES * 4) throw ScanError("token longer than 16 MiB");
+    if (last) {
+      if (!stack_.empty()) throw ScanError("unclosed element <" + stack_.back() + ">");
+      if (!root_seen_) throw ScanError("no element found");
+    }
+    return true;
+  }
+
+  size_t line() const {
+    size_t n = lines_ + 1;
+    for (size_t i = 0; i < pos_ && i < buf_.size(); ++i) n += buf_[i] == '\n';
+    return n;
+  }
+
+ private:
+  // Handles one token at pos_; false when more bytes are needed.
+  bool step(bool last) {
+    if (buf_[pos_] != '<') {
+      size_t lt = buf_.find('<', pos_);
+      if (lt == std::string::npos) {
+        if (!last) return false;
+        lt = buf_.size();
+      }
+      text(pos_, lt);
+      pos_ = lt;
+      return true;
+    }
+    size_t avail = buf_.size() - pos_;
+    if (avail < 9 && !last) return false;
+    std::string_view rest(buf_.data() + pos_, avail);
+    if (rest.substr(0, 4) == "<!--") {
+      size_t end = buf_.find("-->", pos_ + 4);
+      if (end == std::string::npos) return need_more(last, "unclosed comment");
+      pos_ = end + 3;
+      return true;
+    }
+    if (rest.substr(0, 9) == "<![CDATA[") {
+      size_t end = buf_.find("]]>", pos_ + 9);
+      if (end == std::string::npos) return need_more(last, "unclosed CDATA section");
+      if (stack_.empty()) throw ScanError("text outside the root element");
+      if (end > pos_ + 9) handler_.text(buf_.data() + pos_ + 9, static_cast<int>(end - pos_ - 9));
+      pos_ = end + 3;
+      return true;
+    }
+    if (rest.substr(0, 2) == "<!") throw ScanError("document type declaration, which is refused");
+    if (rest.substr(0, 2) == "<?") {
+      size_t end = buf_.find("?>", pos_ + 2);
+      if (end == std::string::npos) return need_more(last, "unclosed processing instruction");
+      pos_ = end + 2;
+      return true;
+    }
+    // A start or end tag: find its '>' outside quoted values.
+    size_t i = pos_ + 1;
+    char quote = 0;
+    for (; i < buf_.size(); ++i) {
+      char c = buf_[i];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        break;
+      } else if (c == '<') {
+        throw ScanError("'<' inside a tag");
+      }
+    }
+    if (i >= buf_.size()) return need_more(last, "unclosed tag");
+    if (buf_[pos_ + 1] == '/') {
+      end_tag(pos_ + 2, i);
+    } else {
+      start_tag(pos_ + 1, i);
+    }
+    pos_ = i + 1;
+    return true;
+  }
+
+  bool need_more(bool last, const char* what) {
+    if (last) throw ScanError(what);
+    return false;
+  }
+
+  void text(size_t a, size_t b) {
+    const char* p = buf_.data() + a;
+    size_t n = b - a;
+    if (stack_.empty()) {
+      for (size_t k = 0; k < n; ++k) {
+        if (!is_xml_space(p[k])) throw ScanError(root_seen_ ? "junk after document element" : "text before the root element");
+      }
+      return;
+    }
+    if (n > MAX_TEXT_BYTES * 4) throw ScanError("text longer than 16 MiB");
+    if (!std::memchr(p, '&', n) && !std::memchr(p, '\r', n)) {
+      if (std::memchr(p, '>', n) && std::string_view(p, n).find("]]>") != std::string_view::npos) {
+        throw ScanError("']]>' in character data");
+      }
+      handler_.text(p, static_cast<int>(n));
+      return;
+    }
+    decode_xml_text(p, p + n, decoded_, false);
+    handler_.text(decoded_.data(), static_cast<int>(decoded_.size()));
+  }
+
+  void start_tag(size_t a, size_t b) {
+    bool empty = b > a && buf_[b - 1] == '/';
+    if (empty) --b;
+    const char* s = buf_.data();
+    size_t i = a;
+    while (i < b && !is_xml_space(s[i]) && s[i] != '/' && s[i] != '=' && s[i] != '"' && s[i] != '\'') ++i;
+    if (i == a) throw ScanError("element without a name");
+    name_.assign(s + a, i - a);
+    size_t used = 0;
+    for (;;) {
+      while (i < b && is_xml_space(s[i])) ++i;
+      if (i >= b) break;
+      size_t name_start = i;
+      while (i < b && !is_xml_space(s[i]) && s[i] != '=' && s[i] != '"' && s[i] != '\'' && s[i] != '/') ++i;
+      if (i == name_start) throw ScanError("malformed attribute");
+      size_t name_end = i;
+      while (i < b && is_xml_space(s[i])) ++i;
+      if (i >= b || s[i] != '=') throw ScanError("attribute without a value");
+      ++i;
+      while (i < b && is_xml_space(s[i])) ++i;
+      if (i >= b || (s[i] != '"' && s[i] != '\'')) throw ScanError("attribute value without quotes");
+      char q = s[i++];
+      size_t value_start = i;
+      while (i < b && s[i] != q) ++i;
+      if (i >= b) throw ScanError("unterminated attribute value");
+      if (used + 2 > attr_store_.size()) attr_store_.resize(used + 2);
+      attr_store_[used].assign(s + name_start, name_end - name_start);
+      size_t value_len = i - value_start;
+      bool plain = true;
+      for (size_t k = value_start; k < i; ++k) {
+        char c = s[k];
+        if (c == '&' || c == '<' || c == '\r' || c == '\n' || c == '\t') {
+          plain = false;
+          break;
+        }
+      }
+      if (plain) {
+        attr_store_[used + 1].assign(s + value_start, value_len);
+      } else {
+        decode_xml_text(s + value_start, s + i, attr_store_[used + 1], true);
+      }
+      used += 2;
+      ++i;
+      if (i < b && !is_xml_space(s[i])) throw ScanError("attributes must be separated by blanks");
+    }
+    attr_ptrs_.clear();
+    for (size_t k = 0; k < used; ++k) attr_ptrs_.push_back(attr_store_[k].c_str());
+    attr_ptrs_.push_back(nullptr);
+    if (stack_.empty()) {
+      if (root_seen_) throw ScanError("junk after document element");
+      root_seen_ = true;
+    }
+    if (stack_.size() >= 256) throw ScanError("elements nested too deeply");
+    stack_.push_back(name_);
+    handler_.start(name_.c_str(), attr_ptrs_.data());
+    if (empty) {
+      handler_.end(name_.c_str());
+      stack_.pop_back();
+    }
+  }
+
+  void end_tag(size_t a, size_t b) {
+    size_t e = b;
+    while (e > a && is_xml_space(buf_[e - 1])) --e;
+    std::string_view name(buf_.data() + a, e - a);
+    if (stack_.empty() || name != stack_.back()) throw ScanError("mismatched tag");
+    handler_.end(stack_.back().c_str());
+    stack_.pop_back();
+  }
+
+  PartHandler& handler_;
+  std::string buf_;
+  size_t pos_ = 0;
+  size_t lines_ = 0;
+  bool started_ = false;
+  bool root_seen_ = false;
+  std::vector<std::string> stack_;
+  std::string name_;
+  std::string decoded_;
+  std::vector<std::string> attr_store_;
+  std::vector<const char*> attr_ptrs_;
+};
 
 // Appends to a captured text, refusing absurd sizes.
 inline void capture(std::string& into, const char* s, int len, std::string& failure) {
@@ -450,7 +715,12 @@ class SheetHandler : public PartHandler {
     in_row_ = false;
     if (row_.cells.size() > used_) row_.cells.resize(used_);
     last_row_ = row_.number;
-    if (callback && *callback && !(*callback)(row_)) stop_requested = true;
+    try {
+      if (callback && *callback && !(*callback)(row_)) stop_requested = true;
+    } catch (...) {
+      pending = std::current_exception();
+      stop_requested = true;
+    }
   }
 
   enum class CellType { number, shared, inline_string, boolean, text };
@@ -497,7 +767,7 @@ struct XlsxReader::Impl {
     return !part.empty() && zip_name_locate(archive, part.c_str(), 0) >= 0;
   }
 
-  // Streams one part through expat. Returns false when the part is absent.
+  // Streams one part through the scanner. Returns false when the part is absent.
   bool parse_part(const std::string& part, PartHandler& handler) {
     zip_int64_t index = zip_name_locate(archive, part.c_str(), 0);
     if (index < 0) index = zip_name_locate(archive, part.c_str(), ZIP_FL_NOCASE);
@@ -509,37 +779,23 @@ struct XlsxReader::Impl {
       ~FileCloser() { zip_fclose(f); }
     } closer{file};
 
-    XML_Parser parser = XML_ParserCreate("UTF-8");
-    if (!parser) fail("out of memory creating the XML parser");
-    struct ParserFree {
-      XML_Parser p;
-      ~ParserFree() { XML_ParserFree(p); }
-    } parser_free{parser};
-    ParseState state;
-    state.handler = &handler;
-    state.parser = parser;
-    XML_SetUserData(parser, &state);
-    XML_SetElementHandler(parser, on_start, on_end);
-    XML_SetCharacterDataHandler(parser, on_text);
-    XML_SetStartDoctypeDeclHandler(parser, on_doctype);
-    XML_SetEntityDeclHandler(parser, on_entity_decl);
-    XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
-
-    for (;;) {
-      void* buffer = XML_GetBuffer(parser, static_cast<int>(READ_CHUNK));
-      if (!buffer) fail("out of memory parsing " + part);
-      zip_int64_t n = zip_fread(file, buffer, READ_CHUNK);
-      if (n < 0) fail("damaged zip entry " + part + ": " + zip_file_strerror(file));
-      bool last = n == 0;
-      XML_Status status = XML_ParseBuffer(parser, static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
-      if (state.doctype) fail(part + " has a document type declaration, which is refused");
-      if (!handler.failure.empty()) fail(part + ": " + handler.failure);
-      if (handler.stop_requested) return true;
-      if (status != XML_STATUS_OK) {
-        fail("XML error in " + part + " at line " + std::to_string(XML_GetCurrentLineNumber(parser)) + ": " +
-             XML_ErrorString(XML_GetErrorCode(parser)));
+    XmlScanner scanner(handler);
+    std::vector<char> buffer(READ_CHUNK);
+    try {
+      for (;;) {
+        zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
+        if (n < 0) fail("damaged zip entry " + part + ": " + zip_file_strerror(file));
+        bool last = n == 0;
+        bool go_on = scanner.feed(buffer.data(), static_cast<size_t>(n), last);
+        if (!handler.failure.empty()) fail(part + ": " + handler.failure);
+        if (handler.pending) std::rethrow_exception(handler.pending);
+        if (!go_on || handler.stop_requested) return true;
+        if (last) break;
       }
-      if (last) break;
+    } catch (const ScanError& e) {
+      std::string what = e.what();
+      if (what.find("document type declaration") != std::string::npos) fail(part + " has a " + what);
+      fail("XML error in " + part + " at line " + std::to_string(scanner.line()) + ": " + what);
     }
     return true;
   }

@@ -1,6 +1,7 @@
 // Streaming reader of Office Open XML workbooks (.xlsx): opens the zip
-// container with libzip and parses the parts with expat, one chunk at a time,
-// so a sheet of tens of thousands of rows is read without holding its XML.
+// container with libzip and scans the XML parts one chunk at a time with a
+// small scanner of its own (no entity definitions, no document types), so a
+// sheet of tens of thousands of rows is read without holding its XML.
 //
 // What it gives: sheet names and the active sheet; cell values as the text a
 // person sees (shared strings with their rich-text runs joined, inline

@@ -190,28 +190,35 @@ class HeadingPattern {
 };
 
 bool is_section_heading(std::string_view line) {
+  // Lines that open with an ideograph (most lyric lines) cannot be headings.
+  if (!line.empty() && static_cast<unsigned char>(line[0]) >= 0xE4 && static_cast<unsigned char>(line[0]) <= 0xE9) {
+    return false;
+  }
   static const HeadingPattern pattern;
   return pattern.matches(line);
 }
 
 bool is_rights_notice(std::string_view line) {
-  static constexpr std::string_view kPlain[] = {"不得翻唱", "不得翻录", "不得使用", "版权所有", "版权声明"};
-  for (auto needle : kPlain) {
-    if (line.find(needle) != std::string_view::npos) return true;
-  }
+  // Every notice starts with one of 不, 版 or 未: look at those places only.
+  static constexpr std::string_view kNot = "不";
+  static constexpr std::string_view kRights = "版";
   static constexpr std::string_view kUnless = "未经";
   static constexpr std::string_view kPermission = "许可";
-  size_t pos = line.find(kUnless);
-  while (pos != std::string_view::npos) {
-    std::string_view rest = line.substr(pos + kUnless.size());
-    if (rest.substr(0, kPermission.size()) == kPermission) return true;
-    for (std::string_view holder : {std::string_view("著作权人"), std::string_view("版权方")}) {
-      if (rest.substr(0, holder.size()) == holder &&
-          rest.find(kPermission, holder.size()) != std::string_view::npos) {
-        return true;
+  for (size_t i = 0; i + 6 <= line.size(); ++i) {
+    std::string_view rest = line.substr(i);
+    if (rest.substr(0, 3) == kNot) {
+      if (rest.starts_with("不得翻唱") || rest.starts_with("不得翻录") || rest.starts_with("不得使用")) return true;
+    } else if (rest.substr(0, 3) == kRights) {
+      if (rest.starts_with("版权所有") || rest.starts_with("版权声明")) return true;
+    } else if (rest.starts_with(kUnless)) {
+      std::string_view after = rest.substr(kUnless.size());
+      if (after.starts_with(kPermission)) return true;
+      for (std::string_view holder : {std::string_view("著作权人"), std::string_view("版权方")}) {
+        if (after.starts_with(holder) && after.find(kPermission, holder.size()) != std::string_view::npos) {
+          return true;
+        }
       }
     }
-    pos = line.find(kUnless, pos + kUnless.size());
   }
   return false;
 }
@@ -219,36 +226,32 @@ bool is_rights_notice(std::string_view line) {
 // Removes every "<open>...<close>" span (to the next closing character).
 std::string remove_tags(std::string_view line, char open, char close) {
   std::string out;
-  out.reserve(line.size());
   size_t i = 0;
-  while (i < line.size()) {
-    if (line[i] == open) {
-      size_t end = line.find(close, i + 1);
-      if (end != std::string_view::npos) {
-        i = end + 1;
-        continue;
-      }
+  while (true) {
+    size_t start = line.find(open, i);
+    size_t end = start == std::string_view::npos ? start : line.find(close, start + 1);
+    if (end == std::string_view::npos) {
+      out.append(line.substr(i));
+      return out;
     }
-    out.push_back(line[i]);
-    ++i;
+    out.append(line.substr(i, start - i));
+    i = end + 1;
   }
-  return out;
 }
 
 std::string remove_zero_width_spaces(std::string_view line) {
   static constexpr std::string_view kZwsp = "\xE2\x80\x8B";
   std::string out;
-  out.reserve(line.size());
   size_t i = 0;
-  while (i < line.size()) {
-    if (line.substr(i, kZwsp.size()) == kZwsp) {
-      i += kZwsp.size();
-      continue;
+  while (true) {
+    size_t at = line.find(kZwsp, i);
+    if (at == std::string_view::npos) {
+      out.append(line.substr(i));
+      return out;
     }
-    out.push_back(line[i]);
-    ++i;
+    out.append(line.substr(i, at - i));
+    i = at + kZwsp.size();
   }
-  return out;
 }
 
 bool keep_line(std::string_view line) {
@@ -260,17 +263,22 @@ bool keep_line(std::string_view line) {
   return true;
 }
 
-// Significant texts of the cleaned lines, empty ones dropped.
-std::vector<std::u32string> significant_lines(std::string_view value, bool drop_repeats) {
-  std::vector<std::u32string> out;
-  std::unordered_set<std::u32string> seen;
+// The significant text of lyrics, whole and line by line (empty lines
+// dropped), from one cleaning.
+struct SignificantLyrics {
+  std::u32string text;
+  std::vector<std::u32string> lines;
+};
+
+SignificantLyrics significant_lyrics(std::string_view value) {
+  SignificantLyrics out;
   std::string cleaned = clean_lyrics(value);
   if (cleaned.empty()) return out;
   for (const auto& line : split_lines(cleaned)) {
     std::u32string sig = significant_codepoints(line);
     if (sig.empty()) continue;
-    if (drop_repeats && !seen.insert(sig).second) continue;
-    out.push_back(std::move(sig));
+    out.text += sig;
+    out.lines.push_back(std::move(sig));
   }
   return out;
 }
@@ -299,44 +307,47 @@ double percent_of(int part, int whole) {
 
 class SuffixAutomaton {
  public:
-  explicit SuffixAutomaton(size_t expected_length) {
-    len_.reserve(2 * expected_length + 2);
-    link_.reserve(2 * expected_length + 2);
-    head_.reserve(2 * expected_length + 2);
-    edge_sym_.reserve(3 * expected_length + 4);
-    edge_to_.reserve(3 * expected_length + 4);
-    edge_next_.reserve(3 * expected_length + 4);
+  // Empties the automaton for a text of about `expected_length` symbols. The
+  // storage of earlier texts is kept: fresh memory costs a page fault per page,
+  // which dominates at these sizes.
+  void reset(size_t expected_length) {
+    states_.clear();
+    edges_.clear();
+    states_.reserve(2 * expected_length + 2);
+    edges_.reserve(2 * expected_length + 4);
+    // Texts need 1 to 3 transitions per character; the table starts at load
+    // 0.5 for 1.5 and grows when a text needs more.
     size_t cap = 16;
-    while (cap < 2 * (3 * expected_length + 4)) cap <<= 1;
-    keys_.assign(cap, kEmpty);
-    vals_.assign(cap, -1);
+    while (cap < 3 * expected_length + 8) cap <<= 1;
+    set_capacity(cap);
+    last_ = 0;
     new_state(0, -1);
   }
 
   void extend(uint32_t c) {
-    int cur = new_state(len_[last_] + 1, -1);
+    int cur = new_state(states_[last_].len + 1, -1);
     int p = last_;
     while (p != -1 && find(p, c) < 0) {
       add_edge(p, c, cur);
-      p = link_[p];
+      p = states_[p].link;
     }
     if (p == -1) {
-      link_[cur] = 0;
+      states_[cur].link = 0;
     } else {
-      int q = edge_to_[find(p, c)];
-      if (len_[p] + 1 == len_[q]) {
-        link_[cur] = q;
+      int q = find(p, c);
+      if (states_[p].len + 1 == states_[q].len) {
+        states_[cur].link = q;
       } else {
-        int clone = new_state(len_[p] + 1, link_[q]);
-        for (int e = head_[q]; e >= 0; e = edge_next_[e]) add_edge(clone, edge_sym_[e], edge_to_[e]);
+        int clone = new_state(states_[p].len + 1, states_[q].link);
+        for (int e = states_[q].head; e >= 0; e = edges_[e].next) add_edge(clone, edges_[e].sym, find(q, edges_[e].sym));
         while (p != -1) {
-          int e = find(p, c);
-          if (e < 0 || edge_to_[e] != q) break;
-          edge_to_[e] = clone;
-          p = link_[p];
+          size_t slot = find_slot(p, c);
+          if (slots_[slot].state == kNoState || slots_[slot].to != q) break;
+          slots_[slot].to = clone;
+          p = states_[p].link;
         }
-        link_[q] = clone;
-        link_[cur] = clone;
+        states_[q].link = clone;
+        states_[cur].link = clone;
       }
     }
     last_ = cur;
@@ -349,9 +360,9 @@ class SuffixAutomaton {
     size_t best = 0;
     for (uint32_t c : b) {
       while (true) {
-        int e = find(v, c);
-        if (e >= 0) {
-          v = edge_to_[e];
+        int to = find(v, c);
+        if (to >= 0) {
+          v = to;
           ++l;
           break;
         }
@@ -359,8 +370,8 @@ class SuffixAutomaton {
           l = 0;
           break;
         }
-        v = link_[v];
-        l = static_cast<size_t>(len_[v]);
+        v = states_[v].link;
+        l = static_cast<size_t>(states_[v].len);
       }
       best = std::max(best, l);
     }
@@ -368,65 +379,77 @@ class SuffixAutomaton {
   }
 
  private:
-  static constexpr uint64_t kEmpty = std::numeric_limits<uint64_t>::max();
+  static constexpr uint32_t kNoState = std::numeric_limits<uint32_t>::max();
 
-  static uint64_t key_of(int state, uint32_t sym) { return (static_cast<uint64_t>(state) << 32) | sym; }
-  size_t slot_of(uint64_t key) const {
-    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 20) & (keys_.size() - 1);
+  struct State {
+    int len;
+    int link;
+    int head;  // first of this state's edges (for copying them into a clone)
+  };
+  struct Edge {
+    uint32_t sym;
+    int next;
+  };
+  // One transition: (state, symbol) -> target, in an open-addressing table.
+  struct Slot {
+    uint32_t state;
+    uint32_t sym;
+    int to;
+  };
+
+  size_t slot_of(uint32_t state, uint32_t sym) const {
+    // Fibonacci hashing: the top bits of the product mix every key bit.
+    uint64_t key = (static_cast<uint64_t>(state) << 32) | sym;
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
   }
 
   int new_state(int len, int link) {
-    len_.push_back(len);
-    link_.push_back(link);
-    head_.push_back(-1);
-    return static_cast<int>(len_.size()) - 1;
+    states_.push_back(State{len, link, -1});
+    return static_cast<int>(states_.size()) - 1;
+  }
+
+  // The slot holding (state, sym), or the empty slot where it would go.
+  size_t find_slot(int state, uint32_t sym) const {
+    auto st = static_cast<uint32_t>(state);
+    for (size_t s = slot_of(st, sym);; s = (s + 1) & mask_) {
+      const Slot& slot = slots_[s];
+      if (slot.state == kNoState || (slot.state == st && slot.sym == sym)) return s;
+    }
   }
 
   int find(int state, uint32_t sym) const {
-    uint64_t key = key_of(state, sym);
-    size_t mask = keys_.size() - 1;
-    for (size_t s = slot_of(key);; s = (s + 1) & mask) {
-      if (keys_[s] == key) return vals_[s];
-      if (keys_[s] == kEmpty) return -1;
-    }
-  }
-
-  void insert_slot(uint64_t key, int value) {
-    size_t mask = keys_.size() - 1;
-    size_t s = slot_of(key);
-    while (keys_[s] != kEmpty) s = (s + 1) & mask;
-    keys_[s] = key;
-    vals_[s] = value;
+    const Slot& slot = slots_[find_slot(state, sym)];
+    return slot.state == kNoState ? -1 : slot.to;
   }
 
   void add_edge(int state, uint32_t sym, int to) {
-    if (2 * (edge_to_.size() + 1) > keys_.size()) grow();
-    int e = static_cast<int>(edge_to_.size());
-    edge_sym_.push_back(sym);
-    edge_to_.push_back(to);
-    edge_next_.push_back(head_[state]);
-    edge_state_.push_back(state);
-    head_[state] = e;
-    insert_slot(key_of(state, sym), e);
+    if (2 * (edges_.size() + 1) > slots_.size()) grow();  // load above 0.5
+    edges_.push_back(Edge{sym, states_[state].head});
+    states_[state].head = static_cast<int>(edges_.size()) - 1;
+    slots_[find_slot(state, sym)] = Slot{static_cast<uint32_t>(state), sym, to};
+  }
+
+  void set_capacity(size_t cap) {
+    slots_.assign(cap, Slot{kNoState, 0, -1});
+    mask_ = cap - 1;
+    int bits = 0;
+    while ((size_t{1} << bits) < cap) ++bits;
+    shift_ = 64 - bits;
   }
 
   void grow() {
-    keys_.assign(keys_.size() * 2, kEmpty);
-    vals_.assign(keys_.size(), -1);
-    for (size_t e = 0; e < edge_to_.size(); ++e) {
-      insert_slot(key_of(edge_state_[e], edge_sym_[e]), static_cast<int>(e));
+    std::vector<Slot> old = std::move(slots_);
+    set_capacity(old.size() * 2);
+    for (const Slot& slot : old) {
+      if (slot.state != kNoState) slots_[find_slot(static_cast<int>(slot.state), slot.sym)] = slot;
     }
   }
 
-  std::vector<int> len_;
-  std::vector<int> link_;
-  std::vector<int> head_;
-  std::vector<uint32_t> edge_sym_;
-  std::vector<int> edge_to_;
-  std::vector<int> edge_next_;
-  std::vector<int> edge_state_;
-  std::vector<uint64_t> keys_;
-  std::vector<int> vals_;
+  std::vector<State> states_;
+  std::vector<Edge> edges_;
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  int shift_ = 60;
   int last_ = 0;
 };
 
@@ -598,7 +621,7 @@ std::vector<std::string> lyric_search_queries(std::string_view reference, std::s
   }
   std::vector<std::u32string> seen;
   for (const auto& candidate : candidates) {
-    std::string value = utf8_head(core::strip(candidate), 80);
+    std::string value = utf8_head(core::strip(core::utf8_lossy(candidate)), 80);
     std::u32string sig = significant_codepoints(clean_lyrics(value));
     if (sig.empty()) continue;
     if (std::find(seen.begin(), seen.end(), sig) != seen.end()) continue;
@@ -640,7 +663,9 @@ std::string lyric_match_excerpt(std::string_view lyrics, std::string_view query,
 
 size_t longest_common_run(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
   if (a.empty() || b.empty()) return 0;
-  SuffixAutomaton sam(a.size());
+  // One automaton per thread, reused from call to call.
+  thread_local SuffixAutomaton sam;
+  sam.reset(a.size());
   for (uint32_t c : a) sam.extend(c);
   return sam.longest_match(b);
 }
@@ -655,30 +680,29 @@ size_t longest_common_substring_length(std::u32string_view a, std::u32string_vie
 
 LyricCoverage lyric_coverage(std::string_view reference, std::string_view platform_lyrics) {
   LyricCoverage cov;
-  std::u32string r = significant_codepoints(clean_lyrics(reference));
-  std::u32string p = significant_codepoints(clean_lyrics(platform_lyrics));
-  cov.reference_chars = static_cast<int>(r.size());
-  if (r.empty() || p.empty()) return cov;
+  SignificantLyrics r = significant_lyrics(reference);
+  SignificantLyrics p = significant_lyrics(platform_lyrics);
+  cov.reference_chars = static_cast<int>(r.text.size());
+  if (r.text.empty() || p.text.empty()) return cov;
 
-  cov.matched_chars = static_cast<int>(longest_common_substring_length(r, p));
+  cov.matched_chars = static_cast<int>(longest_common_substring_length(r.text, p.text));
   cov.char_percent = percent_of(cov.matched_chars, cov.reference_chars);
 
-  std::vector<std::u32string> ref_lines = significant_lines(reference, /*drop_repeats=*/true);
-  std::vector<std::u32string> plat_lines = significant_lines(platform_lyrics, /*drop_repeats=*/false);
-  cov.reference_lines = static_cast<int>(ref_lines.size());
-  // Lines become symbols: equal lines share an id; platform lines unknown to
-  // the reference get an id that the reference does not contain.
+  // Lines become symbols: equal lines share an id. Reference lines are taken
+  // once each (first occurrence); platform lines keep their repeats, and those
+  // unknown to the reference get an id that the reference does not contain.
   std::unordered_map<std::u32string, uint32_t> ids;
   std::vector<uint32_t> ref_ids;
-  ref_ids.reserve(ref_lines.size());
-  for (const auto& line : ref_lines) {
-    auto [it, inserted] = ids.emplace(line, static_cast<uint32_t>(ids.size()));
-    ref_ids.push_back(it->second);
+  ref_ids.reserve(r.lines.size());
+  for (auto& line : r.lines) {
+    auto [it, inserted] = ids.emplace(std::move(line), static_cast<uint32_t>(ids.size()));
+    if (inserted) ref_ids.push_back(it->second);
   }
+  cov.reference_lines = static_cast<int>(ref_ids.size());
   const auto unknown = static_cast<uint32_t>(ids.size());
   std::vector<uint32_t> plat_ids;
-  plat_ids.reserve(plat_lines.size());
-  for (const auto& line : plat_lines) {
+  plat_ids.reserve(p.lines.size());
+  for (const auto& line : p.lines) {
     auto it = ids.find(line);
     plat_ids.push_back(it == ids.end() ? unknown : it->second);
   }

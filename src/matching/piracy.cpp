@@ -101,18 +101,43 @@ std::string first_nonempty(std::string_view a, std::string_view b) { return std:
 std::string normalize_name(std::string_view value) {
   std::string out;
   out.reserve(value.size());
-  bool ascii = std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    for (char c : value) {
+  // Fast path: ASCII and basic CJK ideographs, which NFKC and case folding
+  // leave alone (apart from ASCII capitals) and which compose with nothing.
+  bool simple = true;
+  for (size_t i = 0; i < value.size();) {
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c < 0x80) {
       if (c >= 'A' && c <= 'Z') {
         out.push_back(static_cast<char>(c + 32));
       } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-        out.push_back(c);
+        out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    if ((c & 0xF0) == 0xE0 && i + 2 < value.size()) {
+      unsigned char c1 = static_cast<unsigned char>(value[i + 1]);
+      unsigned char c2 = static_cast<unsigned char>(value[i + 2]);
+      if ((c1 & 0xC0) == 0x80 && (c2 & 0xC0) == 0x80) {
+        char32_t cp = (static_cast<char32_t>(c & 0x0F) << 12) | (static_cast<char32_t>(c1 & 0x3F) << 6) | (c2 & 0x3F);
+        if (cp >= 0x4E00 && cp <= 0x9FFF) {
+          out.append(value.substr(i, 3));
+          i += 3;
+          continue;
+        }
       }
     }
-    return out;
+    simple = false;
+    break;
   }
-  std::string valid = core::is_valid_utf8(value) ? std::string(value) : core::utf8_lossy(value);
+  if (simple) return out;
+  out.clear();
+  std::string lossy;
+  std::string_view valid = value;
+  if (!core::is_valid_utf8(value)) {
+    lossy = core::utf8_lossy(value);
+    valid = lossy;
+  }
   utf8proc_uint8_t* mapped = nullptr;
   utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
                                     static_cast<utf8proc_ssize_t>(valid.size()), &mapped,
@@ -175,6 +200,9 @@ std::vector<std::string> artist_keys(std::string_view name) {
   std::vector<std::string> keys;
   push_unique(keys, normalize_name(name));
   std::string trimmed = core::strip(name);
+  // Only a name ending in ")" or "）" (EF BC 89) has a parenthesised part.
+  bool paren = core::ends_with(trimmed, ")") || core::ends_with(trimmed, "\xEF\xBC\x89");
+  if (!paren) return keys;
   std::vector<Cp> cps = code_points(trimmed);
   if (!cps.empty() && (cps.back().cp == U')' || cps.back().cp == U'）')) {
     for (size_t k = cps.size() - 1; k-- > 0;) {
@@ -196,8 +224,42 @@ std::string piracy_label(std::string_view status) {
   return std::string(status);
 }
 
+namespace {
+
+// True when `split_artists` would return the text itself: only ASCII
+// characters that are neither blanks, separators nor "@", and basic CJK
+// ideographs (all unchanged by NFKC).
+bool is_single_plain_artist(std::string_view text) {
+  if (text.empty()) return false;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c <= ' ' || c == 0x7F || c == '|' || c == ';' || c == ',' || c == '&' || c == '/' || c == '@') {
+        return false;
+      }
+      ++i;
+      continue;
+    }
+    if ((c & 0xF0) != 0xE0 || i + 2 >= text.size()) return false;
+    unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
+    unsigned char c2 = static_cast<unsigned char>(text[i + 2]);
+    if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80) return false;
+    char32_t cp = (static_cast<char32_t>(c & 0x0F) << 12) | (static_cast<char32_t>(c1 & 0x3F) << 6) | (c2 & 0x3F);
+    if (cp < 0x4E00 || cp > 0x9FFF) return false;
+    i += 3;
+  }
+  return true;
+}
+
+}  // namespace
+
 ArtistGroups artist_groups(std::string_view text) {
   ArtistGroups groups;
+  if (is_single_plain_artist(text)) {
+    auto keys = artist_keys(text);
+    if (!keys.empty()) groups.push_back(std::move(keys));
+    return groups;
+  }
   for (const auto& name : split_artists(text)) {
     auto keys = artist_keys(name);
     if (!keys.empty()) groups.push_back(std::move(keys));
@@ -255,12 +317,7 @@ std::vector<std::filesystem::path> authorized_catalog_paths() {
 namespace {
 
 bool is_full_version_key(const std::string& key) {
-  static const std::vector<std::string> keys = [] {
-    std::vector<std::string> out;
-    for (const auto& name : FULL_VERSION_NAMES) out.push_back(normalize_name(name));
-    return out;
-  }();
-  return std::find(keys.begin(), keys.end(), key) != keys.end();
+  return std::find(FULL_VERSION_KEYS.begin(), FULL_VERSION_KEYS.end(), key) != FULL_VERSION_KEYS.end();
 }
 
 std::string sheet_to_read(const core::XlsxReader& reader, const std::filesystem::path& path) {
@@ -271,22 +328,7 @@ std::string sheet_to_read(const core::XlsxReader& reader, const std::filesystem:
   return reader.sheet_names().front();
 }
 
-// Serialised form of a version, to drop repeats.
-std::string version_signature(const AuthorizedVersion& v) {
-  std::string sig;
-  for (const auto& group : v.artist_groups) {
-    ArtistGroup sorted = group;
-    std::sort(sorted.begin(), sorted.end());
-    for (const auto& k : sorted) sig += k + '\x1f';
-    sig += '\x1e';
-  }
-  sig += '\x1d';
-  for (const auto& k : v.title_keys) sig += k + '\x1f';
-  return sig;
-}
-
-void load_file(const std::filesystem::path& path, AuthorizedCatalog& catalog,
-               std::unordered_map<std::string, std::unordered_set<std::string>>& seen_versions) {
+void load_file(const std::filesystem::path& path, AuthorizedCatalog& catalog) {
   core::XlsxReader reader(path);
   std::string sheet = sheet_to_read(reader, path);
   bool header_done = false;
@@ -344,8 +386,9 @@ void load_file(const std::filesystem::path& path, AuthorizedCatalog& catalog,
                              release.title_keys.end());
     release.artist_groups = std::move(groups);
     groups = ArtistGroups();
-    if (seen_versions[title_key].insert(version_signature(release)).second) {
-      catalog.versions_by_song[title_key].push_back(std::move(release));
+    auto& releases = catalog.versions_by_song[title_key];
+    if (std::find(releases.begin(), releases.end(), release) == releases.end()) {
+      releases.push_back(std::move(release));
     }
     return true;
   });
@@ -373,8 +416,7 @@ double modified_seconds(const std::filesystem::path& path) {
 
 AuthorizedCatalog load_authorized_catalog_files(const std::vector<std::filesystem::path>& paths) {
   AuthorizedCatalog catalog;
-  std::unordered_map<std::string, std::unordered_set<std::string>> seen_versions;
-  for (const auto& path : paths) load_file(path, catalog, seen_versions);
+  for (const auto& path : paths) load_file(path, catalog);
   return catalog;
 }
 

@@ -33,8 +33,8 @@ inline constexpr const char* PIRACY_NO = "否";
 inline constexpr const char* PIRACY_YES = "是";
 inline constexpr const char* PIRACY_REVIEW = "待复核";
 
-// Titles of versions that denote the plain release (compared by name key).
-inline const std::vector<std::string> FULL_VERSION_NAMES = {"完整版", "原版", "正式版"};
+// Name keys of the versions that denote the plain release.
+inline const std::vector<std::string> FULL_VERSION_KEYS = {"完整版", "原版", "正式版"};
 
 class CatalogError : public std::runtime_error {
  public:

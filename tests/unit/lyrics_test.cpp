@@ -7,6 +7,7 @@
 
 #include "collectors/lyric_evidence.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "matching/lyrics.hpp"
 #include "support/temp_dir.hpp"
 
@@ -473,4 +474,40 @@ TEST(ApplyLyricEvidence, WithoutReferenceOrLyrics) {
   EXPECT_EQ(raw2["lyric_match"], false);
   EXPECT_EQ(raw2["lyric_coverage"]["reference_chars"], 20);
   EXPECT_EQ(basis2, "b；歌词连续雷同度 0.0%（最长连续 0/20 字）；连续行雷同度 0.0%（最长连续 0/0 行）");
+}
+
+// ---------------------------------------------------------------------------
+// Bad input
+
+TEST(LyricsRobustness, ArbitraryBytesGiveValidTextAndConsistentFigures) {
+  std::mt19937 rng(2024);
+  const std::vector<std::string> pieces = {"&", "&amp", "&#", "&#x", ";", "[", "]", "<", ">", "\r", "\n", ":", "：",
+                                           "\xE2\x80\x8B", "歌", "词", "a", "Z", "9", " ", "\xFF", "\xE4\xB8", "\xC3",
+                                           "chorus", "未经", "许可", "&lt;", "&#128512;", "\xF0\x9F\x98\x80"};
+  for (int round = 0; round < 300; ++round) {
+    std::string a, b;
+    int na = static_cast<int>(rng() % 80);
+    int nb = static_cast<int>(rng() % 80);
+    for (int i = 0; i < na; ++i) a += pieces[rng() % pieces.size()];
+    for (int i = 0; i < nb; ++i) b += pieces[rng() % pieces.size()];
+    std::string cleaned = clean_lyrics(a);
+    ASSERT_TRUE(core::is_valid_utf8(cleaned)) << round;
+    ASSERT_TRUE(core::is_valid_utf8(lyric_match_excerpt(a, b))) << round;
+    ASSERT_TRUE(core::is_valid_utf8(lyric_search_query(a))) << round;
+    for (const auto& q : lyric_search_queries(a, b)) ASSERT_TRUE(core::is_valid_utf8(q)) << round;
+    LyricCoverage c = lyric_coverage(a, b);
+    size_t r_len = significant_codepoints(clean_lyrics(a)).size();
+    size_t p_len = significant_codepoints(clean_lyrics(b)).size();
+    ASSERT_EQ(static_cast<size_t>(c.reference_chars), r_len);
+    ASSERT_LE(static_cast<size_t>(c.matched_chars), std::min(r_len, p_len));
+    ASSERT_LE(c.matched_lines, c.reference_lines);
+    ASSERT_GE(c.char_percent, 0.0);
+    ASSERT_LE(c.char_percent, 100.0);
+    ASSERT_LE(c.line_percent, 100.0);
+    // A text covers itself completely.
+    LyricCoverage self = lyric_coverage(a, a);
+    ASSERT_EQ(self.matched_chars, self.reference_chars);
+    ASSERT_EQ(self.matched_lines, self.reference_lines);
+    ASSERT_EQ(self.char_percent, r_len == 0 ? 0.0 : 100.0);
+  }
 }

@@ -298,3 +298,70 @@ TEST(XlsxReader, NumberTextAndReferences) {
   EXPECT_FALSE(xlsx_parse_ref("C0").has_value());
   EXPECT_FALSE(xlsx_parse_ref("12").has_value());
 }
+
+TEST(XlsxReader, XmlSyntaxAcceptedAndRefused) {
+  TempDir dir;
+  // Accepted forms: references, CDATA, comments, processing instructions,
+  // single-quoted attributes, a byte-order mark, CR LF line ends.
+  struct Good {
+    const char* name;
+    std::string sheet_body;
+    std::string shown;
+  };
+  std::vector<Good> good = {
+      {"refs", "<sheetData><row><c t='inlineStr'><is><t>A&amp;B &lt;&#x4E2D;&#25991;&gt;&quot;&apos;</t></is></c></row>"
+               "</sheetData>",
+       "A&B <中文>\"'"},
+      {"cdata", "<sheetData><row><c t=\"inlineStr\"><is><t><![CDATA[<b>&x]]></t></is></c></row></sheetData>", "<b>&x"},
+      {"comment", "<!-- a <comment> --><sheetData><?pi x?><row><c t=\"inlineStr\"><is><t>a<!-- b -->c</t></is></c>"
+                  "</row></sheetData>",
+       "ac"},
+      {"crlf", "<sheetData><row><c t=\"inlineStr\"><is><t>a\r\nb\rc</t></is></c></row></sheetData>", "a\nb\nc"},
+  };
+  for (const auto& g : good) {
+    auto path = dir.path() / (std::string(g.name) + ".xlsx");
+    auto parts = quorvane::testing::raw_workbook_parts({{"S", g.sheet_body, ""}}, {});
+    if (std::string(g.name) == "comment") {
+      for (auto& [part, data] : parts) {
+        if (part == "xl/worksheets/sheet1.xml") data = "\xEF\xBB\xBF" + data;  // with a byte-order mark
+      }
+    }
+    quorvane::testing::write_zip(path, parts);
+    XlsxReader reader(path);
+    auto rows = all_rows(reader, "S");
+    ASSERT_EQ(rows.size(), 1u) << g.name;
+    EXPECT_EQ(rows[0].at(0), g.shown) << g.name;
+  }
+
+  struct Bad {
+    const char* name;
+    std::string sheet_xml;  // the whole part
+  };
+  std::string head = std::string("<?xml version=\"1.0\"?><worksheet xmlns=\"") + quorvane::testing::MAIN_NS + "\">";
+  std::vector<Bad> bad = {
+      {"truncated", head + "<sheetData><row><c><v>1</v></c>"},
+      {"entity", head + "<sheetData><row><c t=\"inlineStr\"><is><t>&nbsp;</t></is></c></row></sheetData></worksheet>"},
+      {"charref", head + "<sheetData><row><c t=\"inlineStr\"><is><t>&#xD800;</t></is></c></row></sheetData></worksheet>"},
+      {"junk", head + "<sheetData/></worksheet><worksheet/>"},
+      {"text", head + "<sheetData/></worksheet>trailing"},
+      {"attr", head + "<sheetData><row r=1/></sheetData></worksheet>"},
+      {"empty", ""},
+      {"utf16", std::string("\xFF\xFE<\0w\0", 6)},
+  };
+  for (const auto& b : bad) {
+    auto path = dir.path() / (std::string(b.name) + ".xlsx");
+    auto parts = quorvane::testing::raw_workbook_parts({{"S", "", ""}}, {});
+    for (auto& [part, data] : parts) {
+      if (part == "xl/worksheets/sheet1.xml") data = b.sheet_xml;
+    }
+    quorvane::testing::write_zip(path, parts);
+    XlsxReader reader(path);
+    try {
+      all_rows(reader, "S");
+      ADD_FAILURE() << b.name << " was read";
+    } catch (const XlsxError& e) {
+      EXPECT_NE(std::string(e.what()).find("XML error in xl/worksheets/sheet1.xml"), std::string::npos)
+          << b.name << ": " << e.what();
+    }
+  }
+}
