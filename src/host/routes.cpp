@@ -9,6 +9,8 @@
 #include "host/diagnostics.hpp"
 #include "host/services.hpp"
 #include "platform/platform.hpp"
+#include "store/task_creation.hpp"
+#include "store/task_routes.hpp"
 
 namespace quorvane::host {
 
@@ -86,14 +88,20 @@ void diagnostics_zip(RouteCall& call) {
   }
 }
 
+void send_answer(RouteCall& call, const store::RouteAnswer& answer) {
+  call.exchange.send_json(answer.body, answer.status);
+}
+
 void task_by_path(RouteCall& call) {
   // The last segment read as an integer; a missing or invalid id is 0,
   // which finds no task.
   const std::string& path = call.exchange.request().path;
   std::string last = path.substr(path.rfind('/') + 1);
-  long long task_id = core::parse_integer(last).value_or(0);
-  (void)task_id;
-  call.exchange.send_error(404, "任务不存在");
+  send_answer(call, store::get_task_route(last));
+}
+
+void control_route(RouteCall& call, const char* action) {
+  send_answer(call, store::task_control_route(action, call.captures.at(0), call.services.task_manager));
 }
 
 void open_external_route(RouteCall& call) {
@@ -108,11 +116,11 @@ const std::vector<Route>& get_routes() {
       {"GET", "/api/diagnostics.zip", diagnostics_zip},
       {"GET", "/api/history/records", not_available},
       {"GET", "/api/history/resolve/status", not_available},
-      {"GET", "/api/dashboard", not_available},
+      {"GET", "/api/dashboard", [](RouteCall& c) { send_answer(c, store::get_dashboard_route(c.exchange.request().query_param("task_id"))); }},
       {"GET", "/api/weekly/douyin/catalog", not_available},
       {"GET", "/api/history/douyin.json", not_available},
       {"GET", "/api/history/douyin.csv", not_available},
-      {"GET", "/api/tasks", not_available},
+      {"GET", "/api/tasks", [](RouteCall& c) { send_answer(c, store::get_tasks_route()); }},
       {"GET", "/api/feishu/status", not_available},
       {"GET", "/api/feishu/sheets", not_available},
       {"GET", "/api/settings", not_available},
@@ -129,7 +137,7 @@ const std::vector<Route>& get_routes() {
 
 const std::vector<Route>& post_routes() {
   static const std::vector<Route> routes = {
-      {"POST", "/api/tasks", not_available},
+      {"POST", "/api/tasks", [](RouteCall& c) { send_answer(c, store::create_tasks_route(c.body, c.services.task_manager)); }},
       {"POST", "/api/open-external", open_external_route},
       {"POST", "/api/settings/filters", not_available},
       {"POST", "/api/settings/filters/reset", not_available},
@@ -137,12 +145,12 @@ const std::vector<Route>& post_routes() {
       {"POST", "/api/settings/catalog", not_available},
       {"POST", "/api/settings/catalog/reset", not_available},
       {"POST", "/api/weekly/douyin/start", not_available},
-      {"POST", "/api/tasks/<id>/stop", not_available},
-      {"POST", "/api/tasks/<id>/pause", not_available},
-      {"POST", "/api/tasks/<id>/resume", not_available},
-      {"POST", "/api/tasks/<id>/manual-discovery-complete", not_available},
-      {"POST", "/api/tasks/<id>/delete", not_available},
-      {"POST", "/api/history/clear", not_available},
+      {"POST", "/api/tasks/<id>/stop", [](RouteCall& c) { control_route(c, "stop"); }},
+      {"POST", "/api/tasks/<id>/pause", [](RouteCall& c) { control_route(c, "pause"); }},
+      {"POST", "/api/tasks/<id>/resume", [](RouteCall& c) { control_route(c, "resume"); }},
+      {"POST", "/api/tasks/<id>/manual-discovery-complete", [](RouteCall& c) { control_route(c, "manual-discovery-complete"); }},
+      {"POST", "/api/tasks/<id>/delete", [](RouteCall& c) { send_answer(c, store::delete_task_route(c.captures.at(0))); }},
+      {"POST", "/api/history/clear", [](RouteCall& c) { send_answer(c, store::clear_history_route()); }},
       {"POST", "/api/history/douyin/add", not_available},
       {"POST", "/api/history/records/delete", not_available},
       {"POST", "/api/history/resolve/start", not_available},
@@ -161,8 +169,8 @@ const std::vector<Route>& post_routes() {
       {"POST", "/api/feishu/authorize/start", not_available},
       {"POST", "/api/feishu/authorize/switch", not_available},
       {"POST", "/api/feishu/authorize/complete", not_available},
-      {"POST", "/api/evidence/review", not_available},
-      {"POST", "/api/candidates/review", not_available},
+      {"POST", "/api/evidence/review", [](RouteCall& c) { send_answer(c, store::review_route(c.body)); }},
+      {"POST", "/api/candidates/review", [](RouteCall& c) { send_answer(c, store::review_route(c.body)); }},
   };
   return routes;
 }
