@@ -39,7 +39,9 @@ static void BM_NeteaseRun(benchmark::State& state) {
   size_t requests = 0;
   for (auto _ : state) {
     server.clear_requests();
-    execution::CollectorContext ctx{task, std::make_shared<execution::PlatformTransport>(12, 2, interval), nullptr};
+    execution::CollectorContext ctx;
+    ctx.task = task;
+    ctx.transport = std::make_shared<execution::PlatformTransport>(12, 2, interval);
     collectors::NeteaseCollector collector(ctx);
     auto result = collector.collect();
     verified = result.verified_count;

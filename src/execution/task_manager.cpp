@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "collectors/base.hpp"
 #include "core/log.hpp"
@@ -211,7 +212,10 @@ struct TaskManager::Impl {
         store::update_platform_run(task_id, platform, u);
       };
 
-      CollectorContext ctx{run_task, std::make_shared<PlatformTransport>(12, 2, 0.2), progress};
+      CollectorContext ctx;
+      ctx.task = run_task;
+      ctx.transport = std::make_shared<PlatformTransport>(12, 2, 0.2);
+      ctx.progress = progress;
       ctx.cancel_requested = [stop] { return stop->is_set(); };
       ctx.wait_for_resume = [pause, stop] { wait_while_paused(*pause, *stop); };
       ctx.manual_discovery_complete = [manual] { return manual->is_set(); };
@@ -259,6 +263,36 @@ struct TaskManager::Impl {
     done->set();
     finalize(task_id);
   }
+
+  void start_task(const std::shared_ptr<Impl>& self, const MonitorInput& task, const std::vector<std::string>& platforms) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (shutting_down) return;
+    TaskFlags& f = flags(task.task_id);
+    bool alive = false;
+    for (const auto& w : f.work) alive = alive || w->state.load() != 2;
+    // A stop still being carried out refuses the start; a stop of an earlier,
+    // finished run of a reused task id does not.
+    if (f.stop->is_set() && alive) return;
+    f.stop->clear();
+    f.pause->clear();
+    if (!f.manual) f.manual = std::make_shared<Event>();
+    f.manual->clear();
+    for (const auto& p : platforms) {
+      auto& c = completion[{task.task_id, p}];
+      if (!c) c = std::make_shared<Event>();
+      c->clear();
+    }
+  }
+  store::TaskUpdate u;
+  u.status = "running";
+  u.progress = 0;
+  u.started = true;
+  store::update_task(task.task_id, u);
+  std::lock_guard<std::mutex> lock(mutex);
+    if (shutting_down) return;
+    for (const auto& p : platforms) submit_run(self, task, p);
+}
 };
 
 TaskManager::TaskManager(FinishedCallback on_task_finished) : impl_(std::make_shared<Impl>()) {
@@ -273,33 +307,7 @@ TaskManager::TaskManager(FinishedCallback on_task_finished) : impl_(std::make_sh
 TaskManager::~TaskManager() { shutdown(false); }
 
 void TaskManager::start(const MonitorInput& task, const std::vector<std::string>& platforms) {
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (impl_->shutting_down) return;
-    TaskFlags& f = impl_->flags(task.task_id);
-    bool alive = false;
-    for (const auto& w : f.work) alive = alive || w->state.load() != 2;
-    // A stop still being carried out refuses the start; a stop of an earlier,
-    // finished run of a reused task id does not.
-    if (f.stop->is_set() && alive) return;
-    f.stop->clear();
-    f.pause->clear();
-    if (!f.manual) f.manual = std::make_shared<Event>();
-    f.manual->clear();
-    for (const auto& p : platforms) {
-      auto& c = impl_->completion[{task.task_id, p}];
-      if (!c) c = std::make_shared<Event>();
-      c->clear();
-    }
-  }
-  store::TaskUpdate u;
-  u.status = "running";
-  u.progress = 0;
-  u.started = true;
-  store::update_task(task.task_id, u);
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  if (impl_->shutting_down) return;
-  for (const auto& p : platforms) impl_->submit_run(impl_, task, p);
+  impl_->start_task(impl_, task, platforms);
 }
 
 void TaskManager::start_many(const std::vector<MonitorInput>& tasks, const std::vector<std::string>& platforms) {
@@ -314,8 +322,7 @@ void TaskManager::start_many_deferred(const std::vector<MonitorInput>& tasks,
     for (const auto& t : tasks) counts[t.task_id] = impl_->flags(t.task_id).stop_count;
   }
   std::weak_ptr<Impl> weak = impl_;
-  TaskManager* self = this;
-  core::start_named_thread("deferred-start", [weak, self, tasks, platforms, delay_seconds, counts] {
+  core::start_named_thread("deferred-start", [weak, tasks, platforms, delay_seconds, counts] {
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long long>(delay_seconds * 1000)));
     auto impl = weak.lock();
     if (!impl) return;
@@ -326,7 +333,7 @@ void TaskManager::start_many_deferred(const std::vector<MonitorInput>& tasks,
         if (impl->flags(t.task_id).stop_count != counts.at(t.task_id)) continue;  // stopped meanwhile
       }
       try {
-        self->start(t, platforms);
+        impl->start_task(impl, t, platforms);
       } catch (const std::exception& e) {
         core::log_exception("deferred start failed task_id=" + std::to_string(t.task_id), e);
       }

@@ -43,14 +43,21 @@ class NeteaseTest : public ::testing::Test {
   }
 
   CollectionResult run(const MonitorInput& t, std::function<bool()> cancel = [] { return false; }) {
-    CollectorContext ctx{t, std::make_shared<execution::PlatformTransport>(5, 1, 0.0),
-                         [this](const std::string& stage, const std::string& message) {
-                           std::lock_guard<std::mutex> lock(mutex);
-                           progress.emplace_back(stage, message);
-                         }};
+    CollectorContext ctx = context(t);
+    ctx.progress = [this](const std::string& stage, const std::string& message) {
+      std::lock_guard<std::mutex> lock(mutex);
+      progress.emplace_back(stage, message);
+    };
     ctx.cancel_requested = cancel;
     collectors::NeteaseCollector collector(ctx);
     return collector.collect();
+  }
+
+  static CollectorContext context(const MonitorInput& t) {
+    CollectorContext ctx;
+    ctx.task = t;
+    ctx.transport = std::make_shared<execution::PlatformTransport>(5, 1, 0.0);
+    return ctx;
   }
 
   static const Evidence* find(const CollectionResult& r, const std::string& id) {
@@ -194,7 +201,7 @@ TEST_F(NeteaseTest, PagingStopsOnTotalAndOnShortPages) {
     return FakeResponse::json(Json{{"result", result}}.dump());
   });
   auto t = task("x", "y");
-  collectors::NeteaseCollector c(CollectorContext{t, std::make_shared<execution::PlatformTransport>(5, 1, 0.0), nullptr});
+  collectors::NeteaseCollector c(context(t));
   EXPECT_EQ(c.search_pages("x", 1, 10).size(), 100u);
   EXPECT_EQ(server.request_count(), 1u);
   with_total = 0;
@@ -236,12 +243,13 @@ TEST_F(NeteaseTest, AllCountsFailingIsDetailUnavailable) {
 
 TEST_F(NeteaseTest, StopDuringVerificationRaisesTheCancellation) {
   FakeNetease fake(server, FakeNetease::load_catalogue(FakeNetease::fixtures_dir() / "catalogue.json"));
-  std::atomic<bool> stop{false};
-  CollectorContext ctx{task("远方的灯塔", "林小雨"), std::make_shared<execution::PlatformTransport>(5, 1, 0.0),
-                       [&](const std::string& stage, const std::string&) {
-                         if (stage == "校验官方详情") stop = true;
-                       }};
-  ctx.cancel_requested = [&] { return stop.load(); };
+  // Shared: detail workers still running after the stop may read it.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  CollectorContext ctx = context(task("远方的灯塔", "林小雨"));
+  ctx.progress = [stop](const std::string& stage, const std::string&) {
+    if (stage == "校验官方详情") *stop = true;
+  };
+  ctx.cancel_requested = [stop] { return stop->load(); };
   collectors::NeteaseCollector collector(ctx);
   EXPECT_THROW(collector.collect(), CollectionCancelled);
   EXPECT_TRUE(server.requests_for("/api/v1/resource/comments/R_SO_4_1001").empty());
