@@ -55,7 +55,8 @@ FakeNetease::FakeNetease(FakeHttpServer& server, Json catalogue) : server_(serve
     long long offset = req.query.count("offset") ? std::stoll(req.query.at("offset")) : 0;
     long long limit = req.query.count("limit") ? std::stoll(req.query.at("limit")) : 30;
     Json all = Json::array();
-    for (const auto& s : catalogue_copy()["songs"]) {
+    const Json songs = catalogue_copy()["songs"];
+    for (const auto& s : songs) {
       if (type == 1006) {
         std::string lyric = str(s, "lyric");
         if (!q.empty() && lyric.find(q) != std::string::npos) {

@@ -12,15 +12,16 @@
 #include "support/store_env.hpp"
 
 using namespace quorvane;
+namespace qt = quorvane::testing;
 using execution::CollectionCancelled;
 using execution::CollectionResult;
 using execution::CollectorContext;
 using execution::Evidence;
 using execution::MonitorInput;
-using testing::FakeHttpServer;
-using testing::FakeNetease;
-using testing::FakeRequest;
-using testing::FakeResponse;
+using qt::FakeHttpServer;
+using qt::FakeNetease;
+using qt::FakeRequest;
+using qt::FakeResponse;
 
 namespace {
 
@@ -66,7 +67,7 @@ class NeteaseTest : public ::testing::Test {
     return nullptr;
   }
 
-  testing::StoreEnv env;
+  qt::StoreEnv env;
   FakeHttpServer server;
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> progress;

@@ -13,9 +13,10 @@
 #include "support/store_env.hpp"
 
 using namespace quorvane;
+namespace qt = quorvane::testing;
 using execution::TaskManager;
-using testing::FakeHttpServer;
-using testing::FakeNetease;
+using qt::FakeHttpServer;
+using qt::FakeNetease;
 
 namespace {
 
@@ -51,7 +52,7 @@ class TaskManagerTest : public ::testing::Test {
     return s != "running" && s != "queued" && s != "cancelling" && s != "paused" && !s.empty();
   }
 
-  testing::StoreEnv env;
+  qt::StoreEnv env;
   FakeHttpServer server;
   FakeNetease fake{server, FakeNetease::load_catalogue(FakeNetease::fixtures_dir() / "catalogue.json")};
 };
