@@ -32,7 +32,8 @@ class TaskManagerTest : public ::testing::Test {
   Json payload(long long id) { return store::task_payload(id).value_or(Json::object()); }
   std::string task_status(long long id) { return payload(id)["task"].value("status", ""); }
   Json run_of(long long id, const std::string& platform) {
-    for (const auto& r : payload(id)["runs"])
+    const Json p = payload(id);
+    for (const auto& r : p["runs"])
       if (r.value("platform", "") == platform) return r;
     return Json::object();
   }
