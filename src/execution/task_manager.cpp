@@ -265,34 +265,34 @@ struct TaskManager::Impl {
   }
 
   void start_task(const std::shared_ptr<Impl>& self, const MonitorInput& task, const std::vector<std::string>& platforms) {
-  {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (shutting_down) return;
+      TaskFlags& f = flags(task.task_id);
+      bool alive = false;
+      for (const auto& w : f.work) alive = alive || w->state.load() != 2;
+      // A stop still being carried out refuses the start; a stop of an earlier,
+      // finished run of a reused task id does not.
+      if (f.stop->is_set() && alive) return;
+      f.stop->clear();
+      f.pause->clear();
+      if (!f.manual) f.manual = std::make_shared<Event>();
+      f.manual->clear();
+      for (const auto& p : platforms) {
+        auto& c = completion[{task.task_id, p}];
+        if (!c) c = std::make_shared<Event>();
+        c->clear();
+      }
+    }
+    store::TaskUpdate u;
+    u.status = "running";
+    u.progress = 0;
+    u.started = true;
+    store::update_task(task.task_id, u);
     std::lock_guard<std::mutex> lock(mutex);
     if (shutting_down) return;
-    TaskFlags& f = flags(task.task_id);
-    bool alive = false;
-    for (const auto& w : f.work) alive = alive || w->state.load() != 2;
-    // A stop still being carried out refuses the start; a stop of an earlier,
-    // finished run of a reused task id does not.
-    if (f.stop->is_set() && alive) return;
-    f.stop->clear();
-    f.pause->clear();
-    if (!f.manual) f.manual = std::make_shared<Event>();
-    f.manual->clear();
-    for (const auto& p : platforms) {
-      auto& c = completion[{task.task_id, p}];
-      if (!c) c = std::make_shared<Event>();
-      c->clear();
-    }
-  }
-  store::TaskUpdate u;
-  u.status = "running";
-  u.progress = 0;
-  u.started = true;
-  store::update_task(task.task_id, u);
-  std::lock_guard<std::mutex> lock(mutex);
-    if (shutting_down) return;
     for (const auto& p : platforms) submit_run(self, task, p);
-}
+  }
 };
 
 TaskManager::TaskManager(FinishedCallback on_task_finished) : impl_(std::make_shared<Impl>()) {
