@@ -8,6 +8,7 @@
 #include "core/config.hpp"
 #include "execution/task_manager.hpp"
 #include "store/songs_tasks.hpp"
+#include "store/task_creation.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_netease.hpp"
 #include "support/store_env.hpp"
@@ -141,6 +142,57 @@ TEST_F(TaskManagerTest, ShutdownRefusesNewStarts) {
   manager.start(task, {"网易"});
   EXPECT_EQ(task_status(task.task_id), "queued");
   EXPECT_EQ(manager.alive_work(task.task_id), 0);
+}
+
+TEST_F(TaskManagerTest, CreationRouteDropsDuplicatesAndUsesAllPlatformsInOrder) {
+  TaskManager manager;
+  Json song{{"song", " 远方的灯塔 "}, {"artist", "林小雨"}};
+  auto answer = store::create_tasks_route(Json{{"songs", Json::array({song, song})}}, manager);
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  EXPECT_EQ(answer.body["ok"], true);
+  EXPECT_EQ(answer.body["count"], 1);
+  ASSERT_EQ(answer.body["task_ids"].size(), 1u);
+  EXPECT_TRUE(answer.body["qq_lyrics"].is_object());
+  long long id = answer.body["task_id"].get<long long>();
+  EXPECT_EQ(answer.body["run_id"].get<std::string>().size(), 12u);
+  ASSERT_TRUE(eventually([&] { return finished(id); })) << payload(id).dump();
+  const Json p = payload(id);
+  std::vector<std::string> platforms;
+  for (const auto& r : p["runs"]) platforms.push_back(r.value("platform", ""));
+  EXPECT_EQ(platforms, PLATFORMS);
+  EXPECT_EQ(p["task"]["song"], "远方的灯塔");
+  EXPECT_EQ(run_of(id, "网易")["status"], "completed");
+  EXPECT_EQ(run_of(id, "抖音")["status"], "failed");  // no collector in this build yet
+
+  // Control routes on a finished task are refused with their own messages.
+  struct Case {
+    const char* action;
+    const char* error;
+  } cases[] = {{"stop", "任务不存在或已经结束"},
+               {"pause", "任务不存在或当前状态无法暂停"},
+               {"resume", "任务不存在、未暂停或已经结束"},
+               {"manual-discovery-complete", "任务不存在或当前不在手动采集阶段"}};
+  for (const auto& c : cases) {
+    auto r = store::task_control_route(c.action, "99999", manager);
+    EXPECT_EQ(r.status, 409) << c.action;
+    EXPECT_EQ(r.body["error"], c.error) << c.action;
+  }
+  auto cleared = store::clear_history_route();
+  ASSERT_EQ(cleared.status, 200) << cleared.body.dump();
+  EXPECT_EQ(cleared.body["cleared"]["tasks"], 1);
+  EXPECT_EQ(cleared.body["cleared"]["evidence"], 4);
+  EXPECT_FALSE(store::task_payload(id).has_value());
+}
+
+TEST_F(TaskManagerTest, PausedQueuedTaskStopsAtOnce) {
+  TaskManager manager;
+  auto task = store::create_task("远方的灯塔", "林小雨", "", {"网易"});
+  ASSERT_TRUE(manager.pause(task.task_id));
+  auto r = store::task_control_route("stop", std::to_string(task.task_id), manager);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["status"], "cancelling");
+  EXPECT_EQ(task_status(task.task_id), "cancelled");
+  EXPECT_EQ(run_of(task.task_id, "网易")["status"], "cancelled");
 }
 
 }  // namespace
