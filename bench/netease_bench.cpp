@@ -50,15 +50,14 @@ static void BM_NeteaseRun(benchmark::State& state) {
   // Detail requests per verified track: count, comment total, top comments.
   const double detail_requests = verified * 3.0;
   const double search_requests = static_cast<double>(requests) - detail_requests;
-  // Pacing holds one interval between a response and the next request on the
-  // shared transport, so paced requests cannot overlap: the ideal is the
-  // larger of the serial pacing bound and the four-worker latency bound.
-  const double paced = static_cast<double>(requests) * interval + search_requests * 0.0;
-  const double parallel = detail_requests * latency / 4.0;
+  // Each detail worker waits one pacing interval after the last response
+  // before its next request, then the request takes the added latency; the
+  // four workers overlap. Search pages run one after another.
+  const double ideal = search_requests * interval + detail_requests * (interval + latency) / 4.0;
   state.counters["verified"] = verified;
   state.counters["requests"] = static_cast<double>(requests);
   state.counters["requests_per_verified"] = verified ? static_cast<double>(requests) / verified : 0;
-  state.counters["ideal_s"] = std::max(paced, parallel);
+  state.counters["ideal_s"] = ideal;
 }
 BENCHMARK(BM_NeteaseRun)->Args({1000, 0})->Args({1000, 200})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
