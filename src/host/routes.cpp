@@ -11,6 +11,7 @@
 #include "host/services.hpp"
 #include "platform/platform.hpp"
 #include "store/db.hpp"
+#include "store/task_creation.hpp"
 #include "store/task_routes.hpp"
 
 namespace quorvane::host {
@@ -98,6 +99,10 @@ void task_by_path(RouteCall& call) {
   answer(call, store::get_task_route(path.substr(path.rfind('/') + 1)));
 }
 
+void control_route(RouteCall& call, const char* action) {
+  answer(call, store::task_control_route(action, call.captures.at(0), call.services.task_manager));
+}
+
 void tasks_list(RouteCall& call) { answer(call, store::get_tasks_route()); }
 
 void dashboard(RouteCall& call) {
@@ -142,7 +147,7 @@ const std::vector<Route>& get_routes() {
 
 const std::vector<Route>& post_routes() {
   static const std::vector<Route> routes = {
-      {"POST", "/api/tasks", not_available},
+      {"POST", "/api/tasks", [](RouteCall& c) { answer(c, store::create_tasks_route(c.body, c.services.task_manager)); }},
       {"POST", "/api/open-external", open_external_route},
       {"POST", "/api/settings/filters", not_available},
       {"POST", "/api/settings/filters/reset", not_available},
@@ -150,12 +155,12 @@ const std::vector<Route>& post_routes() {
       {"POST", "/api/settings/catalog", not_available},
       {"POST", "/api/settings/catalog/reset", not_available},
       {"POST", "/api/weekly/douyin/start", not_available},
-      {"POST", "/api/tasks/<id>/stop", not_available},
-      {"POST", "/api/tasks/<id>/pause", not_available},
-      {"POST", "/api/tasks/<id>/resume", not_available},
-      {"POST", "/api/tasks/<id>/manual-discovery-complete", not_available},
+      {"POST", "/api/tasks/<id>/stop", [](RouteCall& c) { control_route(c, "stop"); }},
+      {"POST", "/api/tasks/<id>/pause", [](RouteCall& c) { control_route(c, "pause"); }},
+      {"POST", "/api/tasks/<id>/resume", [](RouteCall& c) { control_route(c, "resume"); }},
+      {"POST", "/api/tasks/<id>/manual-discovery-complete", [](RouteCall& c) { control_route(c, "manual-discovery-complete"); }},
       {"POST", "/api/tasks/<id>/delete", delete_task},
-      {"POST", "/api/history/clear", not_available},
+      {"POST", "/api/history/clear", [](RouteCall& c) { answer(c, store::clear_history_route()); }},
       {"POST", "/api/history/douyin/add", not_available},
       {"POST", "/api/history/records/delete", not_available},
       {"POST", "/api/history/resolve/start", not_available},

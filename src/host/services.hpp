@@ -3,15 +3,21 @@
 // manager. Each does its own locking.
 #pragma once
 
+#include "execution/task_manager.hpp"
+
 namespace quorvane::host {
 
 class Services {
  public:
-  Services() = default;
+  // The task manager's finishing callback does nothing until comment
+  // collection exists.
+  Services() : task_manager([](long long) {}) {}
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
   // Stops background work without waiting for running collectors.
-  void shutdown() {}
+  void shutdown() { task_manager.shutdown(false); }
+
+  execution::TaskManager task_manager;
 };
 
 }  // namespace quorvane::host
