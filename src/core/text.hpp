@@ -26,6 +26,8 @@ bool ends_with(std::string_view s, std::string_view suffix);
 bool is_valid_utf8(std::string_view s);
 // Invalid sequences become U+FFFD, as a lossy decoder does.
 std::string utf8_lossy(std::string_view s);
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t cp);
 // Number of Unicode code points (assumes valid UTF-8).
 size_t utf8_length(std::string_view s);
 // At most max_chars code points from the start.

@@ -1,5 +1,7 @@
 #include "core/xlsx_reader.hpp"
 
+#include "core/text.hpp"
+
 #include <zip.h>
 
 #include <algorithm>
@@ -90,24 +92,7 @@ class ScanError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Appends the UTF-8 form of a code point.
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+using quorvane::core::append_utf8;
 
 // Decodes character data or an attribute value: the five predefined entities
 // and numeric character references; line ends become LF (a blank in an
