@@ -417,3 +417,21 @@ TEST(ServiceStart, OpenExternalReportsABrowserThatCannotStart) {
   auto log = core::read_file(dir.path() / "logs" / "runtime.log").value_or("");
   EXPECT_NE(log.find("failed to open official source"), std::string::npos);
 }
+
+TEST(ServiceStart, AFailureARouteDoesNotCatchAnswers500AndServingGoesOn) {
+  quorvane::testing::TempDir dir;
+  ServiceProcess service(dir.path(), 0);
+  ASSERT_TRUE(service.started());
+  // The database file is replaced by bytes that are no database at all.
+  for (const char* name : {"monitor.db", "monitor.db-wal", "monitor.db-shm"}) fs::remove(dir.path() / name);
+  core::atomic_write_file(dir.path() / "monitor.db", std::string(8192, 'x'));
+  auto failed = qt::http_get(service.port(), "/api/tasks");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(body_json(failed)["error"], "服务内部错误，请重试");
+  EXPECT_EQ(qt::http_get(service.port(), "/api/health").status, 200);
+  auto log = core::read_file(dir.path() / "logs" / "runtime.log").value_or("");
+  auto at = log.find("ERROR");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find("request failed method=GET path=/api/tasks\nTraceback (most recent call last):", at), std::string::npos)
+      << log;
+}
